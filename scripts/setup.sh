@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian machine.
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+debian_packages=(
+  # toolchain
+  cmake ninja-build g++ pkg-config git ca-certificates
+  # libraries of the native side
+  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev libre2-dev gperf
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb xauth xdotool imagemagick minisign shellcheck chromium
+  # the web UI's build (some images ship a nodejs package that carries npm itself)
+  nodejs
+)
+
+missing=()
+for pkg in "${debian_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "setup: Debian packages present"
+fi
+
+# The web UI's own dependencies, exactly as locked.
+if [ -f "$root/web/package-lock.json" ]; then
+  lock_hash="$(sha256sum "$root/web/package-lock.json" | cut -d' ' -f1)"
+  stamp="$root/web/node_modules/.setup-stamp"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_hash" ]; then
+    echo "setup: installing the web UI's npm packages"
+    (cd "$root/web" && npm ci --no-audit --no-fund)
+    echo "$lock_hash" >"$stamp"
+  else
+    echo "setup: npm packages present"
+  fi
+fi

@@ -1,0 +1,118 @@
+#include "app/config.hpp"
+
+#include <kelvora/build_id.hpp>
+#include <kelvora/settings.hpp>
+
+#include "platform/json_describe.hpp"
+
+namespace kelvora {
+
+std::string_view variant_text(Variant variant) {
+  switch (variant) {
+    case Variant::Windows: return "windows";
+    case Variant::Linux: return "linux";
+    case Variant::Macos: return "macos";
+  }
+  return "linux";
+}
+
+std::optional<Variant> parse_variant(std::string_view text) {
+  if (text == "windows") return Variant::Windows;
+  if (text == "linux") return Variant::Linux;
+  if (text == "macos") return Variant::Macos;
+  return std::nullopt;
+}
+
+Config Config::compiled() {
+  Config c;
+  c.shell.product_name = KELVORA_PRODUCT_NAME;
+  c.shell.version = KELVORA_PACKAGE_VERSION;
+  c.authors = "you";
+  c.description = "A desktop app";
+  c.shell.bundle_identifier = KELVORA_BUNDLE_IDENTIFIER;
+  c.variant = parse_variant(KELVORA_VARIANT).value_or(Variant::Linux);
+  c.shell.updater_endpoint = std::string("https://") + KELVORA_RELEASE_HOST + "/kelvora-releases/desktop/latest.json";
+  c.shell.updater_public_key = KELVORA_UPDATER_PUBLIC_KEY;
+  c.crash_reporting_dsn = KELVORA_CRASH_REPORTING_DSN;
+  c.user_feedback_url =
+      std::string(KELVORA_CRASH_REPORTING_API_BASE) + "/api/0/projects/dravik/kelvora-app/user-feedback/";
+  c.latest_version_url =
+      std::string("https://") + KELVORA_RELEASE_HOST + "/kelvora-releases/stable/linux/latest-version";
+  c.registry_tags_url = std::string("https://") + KELVORA_REGISTRY_HOST +
+                        "/v2/kelvora-platform/kelvora-public/kelvora-gui/tags/list";
+  c.node_gui_address = KELVORA_NODE_GUI_ADDRESS;
+  c.node_version_address = KELVORA_NODE_VERSION_ADDRESS;
+  c.documentation_url = KELVORA_DOCUMENTATION_URL;
+  c.home_page_url = KELVORA_HOME_PAGE_URL;
+  c.tracker_page_url = KELVORA_TRACKER_PAGE_URL;
+  c.web_font_url = KELVORA_WEB_FONT_URL;
+  c.wsl_store_link = KELVORA_WSL_STORE_LINK;
+  c.wsl_share_root = KELVORA_WSL_SHARE_ROOT;
+  c.placeholder_email = KELVORA_PLACEHOLDER_EMAIL;
+  return c;
+}
+
+Result<Config> Config::compiled_with(const nlohmann::ordered_json& overrides) {
+  Config c = compiled();
+  if (!overrides.is_object()) {
+    return fail(JsonError{platform::invalid_type_message(overrides, "a map")});
+  }
+  const std::pair<const char*, std::string*> fields[] = {
+      {"product_name", &c.shell.product_name},
+      {"bundle_identifier", &c.shell.bundle_identifier},
+      {"updater_endpoint", &c.shell.updater_endpoint},
+      {"updater_public_key", &c.shell.updater_public_key},
+      {"bridge_host", &c.shell.bridge_host},
+      {"shell_open_pattern", &c.shell.shell_open_pattern},
+      {"crash_reporting_dsn", &c.crash_reporting_dsn},
+      {"user_feedback_url", &c.user_feedback_url},
+      {"latest_version_url", &c.latest_version_url},
+      {"registry_tags_url", &c.registry_tags_url},
+      {"node_gui_address", &c.node_gui_address},
+      {"node_version_address", &c.node_version_address},
+      {"documentation_url", &c.documentation_url},
+      {"home_page_url", &c.home_page_url},
+      {"tracker_page_url", &c.tracker_page_url},
+      {"web_font_url", &c.web_font_url},
+      {"wsl_store_link", &c.wsl_store_link},
+      {"wsl_share_root", &c.wsl_share_root},
+      {"placeholder_email", &c.placeholder_email},
+  };
+  for (const auto& [key, value] : overrides.items()) {
+    if (key == "version") {
+      if (value.is_null()) {
+        c.shell.version.reset();
+        continue;
+      }
+      if (!value.is_string()) return fail(JsonError{platform::invalid_type_message(value, "a string")});
+      c.shell.version = value.get<std::string>();
+      continue;
+    }
+    if (key == "variant") {
+      if (!value.is_string()) return fail(JsonError{platform::invalid_type_message(value, "a string")});
+      auto variant = parse_variant(value.get<std::string>());
+      if (!variant) {
+        return fail(JsonError{"unknown variant `" + value.get<std::string>() +
+                              "`, expected one of `windows`, `linux`, `macos`"});
+      }
+      c.variant = *variant;
+      continue;
+    }
+    std::string* target = nullptr;
+    for (const auto& [name, field] : fields) {
+      if (key == name) target = field;
+    }
+    if (!target) return fail(JsonError{"unknown field `" + key + "`"});
+    if (!value.is_string()) return fail(JsonError{platform::invalid_type_message(value, "a string")});
+    *target = value.get<std::string>();
+  }
+  return c;
+}
+
+std::string_view build_id() { return KELVORA_BUILD_ID; }
+
+std::string release_label(const Config& config) {
+  return config.shell.version.value_or("unknown") + " (" + std::string(build_id()) + ")";
+}
+
+}  // namespace kelvora

@@ -1,0 +1,61 @@
+#pragma once
+// The compiled-in configuration: one record, complete at build time. The program reads no file,
+// registry value or environment variable for it; tests build their own values and point every
+// service at the loopback address.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "node/error.hpp"
+#include "shell/shell.hpp"
+
+namespace kelvora {
+
+enum class Variant { Windows, Linux, Macos };
+
+std::string_view variant_text(Variant variant);  // "windows" | "linux" | "macos"
+std::optional<Variant> parse_variant(std::string_view text);
+
+struct Config {
+  // What the window shell takes: product name, package version (absent in a configuration
+  // without one), window, bundle identifier, self-updater, bridge and shell-open scopes.
+  shell::Settings shell;
+  std::string authors;
+  std::string description;
+  Variant variant = Variant::Linux;
+  std::string resource_scope = "$RESOURCE/res/*";
+
+  // Services.
+  std::string crash_reporting_dsn;
+  std::string user_feedback_url;
+  std::string latest_version_url;
+  std::string registry_tags_url;
+  std::string node_gui_address;
+  std::string node_version_address;
+  std::string documentation_url;
+  std::string home_page_url;
+  std::string tracker_page_url;
+  std::string web_font_url;
+  std::string wsl_store_link;
+  std::string wsl_share_root;
+  std::string placeholder_email;
+
+  // The configuration this build was made with.
+  static Config compiled();
+
+  // `compiled()` with the members of `overrides` (same names as the fields, texts; "variant" as
+  // its text; "version" may be null; the shell's settings by their own names) put in their place. Unknown members are an error, so a
+  // typo in a test configuration cannot go unnoticed.
+  static Result<Config> compiled_with(const nlohmann::ordered_json& overrides);
+};
+
+// Seven hex digits of the source revision, with "-dirty" when the tree differed from it.
+std::string_view build_id();
+
+// The package version (or "unknown"), a blank, and the build identifier in parentheses.
+std::string release_label(const Config& config);
+
+}  // namespace kelvora

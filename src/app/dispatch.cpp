@@ -1,0 +1,135 @@
+#include "app/dispatch.hpp"
+
+#include <array>
+#include <exception>
+#include <expected>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "node/commands.hpp"
+#include "node/error.hpp"
+#include "platform/json_describe.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "versions/commands.hpp"
+
+namespace kelvora {
+namespace {
+
+using shell::Json;
+
+constexpr std::array<std::pair<Command, std::string_view>, 7> kCommands{{
+    {Command::CheckInstall, "check_install"},
+    {Command::CheckGui, "check_gui"},
+    {Command::InstallDeps, "install_deps"},
+    {Command::StopDaemon, "stop_daemon"},
+    {Command::UninstallDaemon, "uninstall_daemon"},
+    {Command::ShowVersion, "show_version"},
+    {Command::ReportBug, "report_bug"},
+}};
+
+// A text argument read from the payload member of exactly that name. The error is the text the
+// call is rejected with.
+std::expected<std::string, std::string> text_argument(const Json& payload, std::string_view command,
+                                                      std::string_view key) {
+  std::string reason;
+  const Json* member = nullptr;
+  if (payload.is_object()) {
+    auto it = payload.find(key);
+    if (it != payload.end()) member = &*it;
+  }
+  if (member == nullptr) {
+    reason = fmt::format("command {} missing required key {}", command, key);
+  } else if (!member->is_string()) {
+    reason = platform::invalid_type_message(*member, "a string");
+  } else {
+    return member->get<std::string>();
+  }
+  return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+}
+
+template <class T>
+std::pair<bool, Json> outcome(Result<T>&& result, Json (*to_json)(T&)) {
+  if (result) return {true, to_json(*result)};
+  return {false, serialize_app_error(result.error())};
+}
+
+Json text_json(std::string& text) { return Json(std::move(text)); }
+Json payload_json(VersionPayload& payload) { return serialize_version_payload(payload); }
+
+std::pair<bool, Json> run_body(Command command, const shell::AppHandle& handle, const Json& payload) {
+  switch (command) {
+    case Command::CheckInstall: return outcome(check_install(handle), text_json);
+    case Command::CheckGui: return outcome(check_gui(handle), text_json);
+    case Command::InstallDeps: return outcome(install_deps(handle), text_json);
+    case Command::StopDaemon: return outcome(stop_daemon(handle), text_json);
+    case Command::UninstallDaemon: return outcome(uninstall_daemon(handle), text_json);
+    case Command::ShowVersion: return outcome(show_version(handle), payload_json);
+    case Command::ReportBug: {
+      auto name = text_argument(payload, "report_bug", "name");
+      if (!name) return {false, Json(std::move(name.error()))};
+      auto description = text_argument(payload, "report_bug", "description");
+      if (!description) return {false, Json(std::move(description.error()))};
+      auto result = report_bug(handle, std::move(*name), std::move(*description));
+      if (result) return {true, Json(nullptr)};
+      return {false, serialize_app_error(result.error())};
+    }
+  }
+  return {false, Json("unknown command")};
+}
+
+}  // namespace
+
+std::optional<Command> match_command(std::string_view name) {
+  for (const auto& [command, text] : kCommands) {
+    if (name.size() == text.size() && name == text) return command;
+  }
+  return std::nullopt;
+}
+
+std::string_view command_name(Command command) {
+  for (const auto& [candidate, text] : kCommands) {
+    if (candidate == command) return text;
+  }
+  return {};
+}
+
+void command_task(Command command, shell::Call call) {
+  bool ok = false;
+  Json value;
+  shell::AppHandle handle = call.window ? call.window->app() : nullptr;
+  if (!handle) {
+    value = serialize_app_error(ShellError{"the calling window's application is gone"});
+  } else {
+    try {
+      std::tie(ok, value) = run_body(command, handle, call.payload);
+    } catch (const std::exception& e) {
+      // A body that throws would otherwise leave the page waiting forever.
+      ok = false;
+      value = serialize_app_error(
+          AnyhowError(fmt::format("command {} stopped unexpectedly: {}", command_name(command), e.what())));
+    } catch (...) {
+      ok = false;
+      value = serialize_app_error(
+          AnyhowError(fmt::format("command {} stopped unexpectedly", command_name(command))));
+    }
+  }
+  if (call.window) call.window->answer(call.success_id, call.error_id, ok, value);
+}
+
+void dispatch_command(shell::Call call) {
+  auto command = match_command(call.command);
+  if (!command) {
+    if (call.window) {
+      call.window->answer(call.success_id, call.error_id, false,
+                          Json("command " + call.command + " not found"));
+    }
+    return;
+  }
+  // Detached: the handle is dropped, the task runs to its end on its own.
+  platform::Runtime::shared().spawn(
+      [command = *command, call = std::move(call)]() mutable { command_task(command, std::move(call)); });
+}
+
+}  // namespace kelvora

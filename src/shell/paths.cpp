@@ -1,0 +1,85 @@
+#include "shell/paths.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace kelvora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An absolute path from the environment, or nothing: relative values are ignored, as the
+// XDG rules ask.
+std::optional<fs::path> env_dir(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+std::optional<fs::path> home_dir() { return env_dir("HOME"); }
+
+}  // namespace
+
+std::optional<fs::path> user_data_dir() {
+#if defined(_WIN32)
+  return env_dir("APPDATA");
+#elif defined(__APPLE__)
+  if (auto home = home_dir()) return *home / "Library" / "Application Support";
+  return std::nullopt;
+#else
+  if (auto xdg = env_dir("XDG_DATA_HOME")) return xdg;
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+#endif
+}
+
+std::optional<fs::path> user_config_dir() {
+#if defined(_WIN32)
+  return env_dir("APPDATA");
+#elif defined(__APPLE__)
+  if (auto home = home_dir()) return *home / "Library" / "Application Support";
+  return std::nullopt;
+#else
+  if (auto xdg = env_dir("XDG_CONFIG_HOME")) return xdg;
+  if (auto home = home_dir()) return *home / ".config";
+  return std::nullopt;
+#endif
+}
+
+std::optional<fs::path> app_log_dir(std::string_view bundle_identifier) {
+#if defined(__APPLE__)
+  if (auto home = home_dir()) return *home / "Library" / "Logs" / std::string(bundle_identifier);
+  return std::nullopt;
+#else
+  if (auto data = user_data_dir()) return *data / std::string(bundle_identifier) / "logs";
+  return std::nullopt;
+#endif
+}
+
+std::optional<fs::path> app_config_dir(std::string_view bundle_identifier) {
+  if (auto config = user_config_dir()) return *config / std::string(bundle_identifier);
+  return std::nullopt;
+}
+
+std::optional<fs::path> resource_dir(std::string_view product_name) {
+  std::error_code ec;
+#if defined(__linux__)
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  fs::path dir = exe.parent_path();
+  if (dir.filename() == "bin") {
+    fs::path lib = dir.parent_path() / "lib" / std::string(product_name);
+    if (fs::is_directory(lib, ec)) return lib;
+  }
+  return dir;
+#else
+  (void)product_name;
+  (void)ec;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace kelvora::shell

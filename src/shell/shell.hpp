@@ -1,0 +1,237 @@
+#pragma once
+// The window shell as the program sees it: the application and its windows, events to the
+// pages, the menu, native dialogs, per-user folders, managed state, opening addresses in the
+// user's browser and answering the pages' calls. Backends (GTK/WebKit, the in-process headless
+// one for tests and tools) implement it; commands never see a backend directly.
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvora::shell {
+
+using Json = nlohmann::ordered_json;
+
+// A failure of the window shell, with its message.
+struct Error {
+  std::string message;
+};
+
+template <class T = void>
+using ShellResult = std::expected<T, Error>;
+
+// ---------------------------------------------------------------------------------------------
+// Settings the shell itself needs from the compiled-in configuration.
+
+struct WindowSettings {
+  std::string label = "main";
+  std::string url = "index.html";  // start page among the embedded assets
+  std::string title = "Kelvora";
+  int width = 800;
+  int height = 600;
+  bool dark_theme = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focus = true;
+  bool file_drop = true;
+  bool center = false;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool content_protected = false;
+  bool skip_taskbar = false;
+};
+
+struct Settings {
+  std::string product_name = "Kelvora";
+  std::optional<std::string> version;
+  std::string bundle_identifier;
+  std::vector<WindowSettings> windows{WindowSettings{}};
+  // Self-updater.
+  bool updater_active = true;
+  bool updater_dialog = true;
+  std::string updater_endpoint;
+  std::string updater_public_key;
+  // Bridge security: pages of this host (any scheme) in the window "main" may call commands.
+  std::string bridge_host = "localhost";
+  std::string bridge_window = "main";
+  // Addresses the pages may open in the user's browser.
+  std::string shell_open_pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+};
+
+// ---------------------------------------------------------------------------------------------
+// The application menu.
+
+struct MenuItem {
+  std::string id;
+  std::string label;
+  std::optional<std::string> accelerator;  // "CmdOrCtrl+R"
+  bool enabled = true;
+};
+struct MenuSeparator {};
+struct MenuQuit {};  // the platform's own Quit item; handled by the shell, never a menu event
+
+using MenuEntry = std::variant<MenuItem, MenuSeparator, MenuQuit>;
+
+struct Submenu {
+  std::string title;
+  std::vector<MenuEntry> entries;
+};
+
+struct Menu {
+  std::vector<Submenu> submenus;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Dialogs.
+
+enum class DialogLevel { Info, Warning, Error };
+
+struct Question {
+  std::string title;
+  std::string text;
+  DialogLevel level = DialogLevel::Info;
+};
+
+struct Message {
+  std::string title;
+  std::string text;
+  DialogLevel level = DialogLevel::Info;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class App;
+class Window;
+using AppHandle = std::shared_ptr<App>;
+using WindowHandle = std::shared_ptr<Window>;
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+  // The application the window belongs to (empty once the application is gone).
+  virtual AppHandle app() const = 0;
+
+  // The address of the page the window shows.
+  virtual ShellResult<std::string> url() const = 0;
+  // Runs a script in the window's page. Safe from any thread; scripts run in the order given.
+  virtual ShellResult<> eval(std::string script) = 0;
+  virtual ShellResult<> maximize() = 0;
+  virtual ShellResult<> unmaximize() = 0;
+  // Enables or disables the item `id` of the window's menu.
+  virtual ShellResult<> set_menu_item_enabled(std::string_view id, bool enabled) = 0;
+
+  // Answers one call of the page: runs the page's function `success_id` with `value` when `ok`,
+  // the function `error_id` otherwise. Safe from any thread; an answer whose page is gone is
+  // dropped.
+  virtual void answer(std::uint32_t success_id, std::uint32_t error_id, bool ok, const Json& value) = 0;
+};
+
+// One call of a page, as the shell hands it to the command hook.
+struct Call {
+  std::string command;
+  Json payload;  // the named arguments, one JSON object
+  WindowHandle window;
+  std::uint32_t success_id = 0;
+  std::uint32_t error_id = 0;
+};
+
+struct MenuEvent {
+  std::string id;
+  WindowHandle window;
+};
+
+struct PageLoad {
+  std::string url;
+};
+
+using CommandHook = std::function<void(Call)>;
+using MenuEventHook = std::function<void(const MenuEvent&)>;
+using PageLoadHook = std::function<void(const WindowHandle&, const PageLoad&)>;
+
+struct Hooks {
+  CommandHook on_command;
+  MenuEventHook on_menu_event;
+  PageLoadHook on_page_load;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  explicit App(Settings settings) : settings_(std::move(settings)) {}
+  virtual ~App() = default;
+
+  const Settings& settings() const { return settings_; }
+
+  virtual WindowHandle get_window(std::string_view label) = 0;
+  virtual std::vector<WindowHandle> windows() = 0;
+
+  // Sends an event to the pages of every window, in the order of the calls.
+  virtual ShellResult<> emit_all(std::string_view event, const Json& payload) = 0;
+
+  // A Yes/No question owned by `parent` (may be empty), shown on a thread of its own. Returns at
+  // once; `on_answer` runs on that thread after the box has closed, true for Yes.
+  virtual void ask(WindowHandle parent, Question question, std::function<void(bool)> on_answer) = 0;
+  // A Yes/No question with no owner window; blocks the calling thread (never the event loop)
+  // until the user answers. True for Yes.
+  virtual bool ask_blocking(Question question) = 0;
+  // A message box owned by `parent`, shown on a thread of its own; `on_close` runs after it closes.
+  virtual void message(WindowHandle parent, Message message, std::function<void()> on_close) = 0;
+
+  // Per-application folders; empty when the platform knows none.
+  virtual std::optional<std::filesystem::path> resource_dir() = 0;
+  virtual std::optional<std::filesystem::path> app_config_dir() = 0;
+  virtual std::optional<std::filesystem::path> app_log_dir() = 0;
+
+  // Opens `url` with the user's default handler, if it lies within the shell-open scope.
+  virtual ShellResult<> shell_open(std::string_view url) = 0;
+
+  // Managed state: one value per type. `manage` stores the value only when none of its type is
+  // stored yet and tells whether it did; `state` gives the stored value, if any. Safe from any
+  // thread.
+  template <class T>
+  bool manage(T value) {
+    std::lock_guard lock(state_mutex_);
+    auto [it, inserted] = state_.try_emplace(std::type_index(typeid(T)));
+    if (inserted) it->second = std::make_shared<const T>(std::move(value));
+    return inserted;
+  }
+
+  template <class T>
+  std::shared_ptr<const T> state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<const T>>(it->second);
+  }
+
+ private:
+  Settings settings_;
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::any> state_;
+};
+
+// Whether `url` lies within the shell-open scope `pattern` (a regular expression that must match
+// at the start of the address).
+bool shell_open_allowed(std::string_view pattern, std::string_view url);
+
+}  // namespace kelvora::shell

@@ -1,0 +1,98 @@
+// The call contract as a page sees it: names, argument errors and answers, driven through the
+// headless command runner.
+
+#include <gtest/gtest.h>
+
+#include "../support/headless_tool.hpp"
+
+namespace kelvora {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::run_headless;
+
+struct NotFoundCase {
+  std::string name;
+};
+
+TEST(DispatchContractTest, UnknownNamesAreAnsweredAtOnceAndStartNothing) {
+  const std::string names[] = {"Check_install", "", "check_install ", "check_installs" /* 14 */,
+                               "uninstall_daemo" /* 15 */, "show_version\t"};
+  for (const auto& name : names) {
+    auto run = run_headless({"--command", name});
+    EXPECT_EQ(run.exit_status, 1) << name;
+    // Nothing but the answer: no task ran and nothing was logged.
+    ASSERT_EQ(run.lines.size(), 1u) << name;
+    EXPECT_EQ(run.answer(), (ordered_json{{"err", "command " + name + " not found"}}));
+  }
+}
+
+struct ArgumentCase {
+  const char* what;
+  std::string args;
+  std::string error;
+};
+
+TEST(DispatchContractTest, ReportBugArgumentErrorsNameTheArgumentAndTheReason) {
+  const ArgumentCase cases[] = {
+      {"no name", "{}",
+       "invalid args `name` for command `report_bug`: command report_bug missing required key name"},
+      {"no description", R"({"name": "Ann"})",
+       "invalid args `description` for command `report_bug`: command report_bug missing required key "
+       "description"},
+      {"name is a number", R"({"name": 5, "description": "d"})",
+       "invalid args `name` for command `report_bug`: invalid type: integer `5`, expected a string"},
+      {"description is null", R"({"name": "Ann", "description": null})",
+       "invalid args `description` for command `report_bug`: invalid type: null, expected a string"},
+      {"payload is not an object", "[1, 2]",
+       "invalid args `name` for command `report_bug`: command report_bug missing required key name"},
+      {"name is a float", R"({"name": 1e16, "description": "d"})",
+       "invalid args `name` for command `report_bug`: invalid type: floating point `1e+16`, expected a "
+       "string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = run_headless({"--command", "report_bug", "--args", c.args});
+    EXPECT_EQ(run.exit_status, 1);
+    ASSERT_EQ(run.lines.size(), 1u) << "an argument error is neither logged nor reported";
+    EXPECT_EQ(run.answer(), (ordered_json{{"err", c.error}}));
+  }
+}
+
+// Until a command body is built it fails with a plain message; the contract around it already
+// holds: the body runs, its error is logged at ERROR and the page gets the display text.
+TEST(DispatchContractTest, AcceptedCallsRunTheBody) {
+  const std::pair<std::string, std::string> calls[] = {
+      {"report_bug", R"({"name": "", "description": ""})"},
+      {"show_version", R"({"handle": 17})"},
+      {"check_install", "{}"},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command);
+    auto run = run_headless({"--command", command, "--args", args});
+    ASSERT_FALSE(run.lines.empty());
+    const auto& answer = run.answer();
+    if (answer.contains("err")) {
+      EXPECT_EQ(answer["err"].get<std::string>().find("invalid args"), std::string::npos);
+      auto logs = run.logs();
+      ASSERT_FALSE(logs.empty());
+      EXPECT_EQ(logs.back()["level"], "ERROR");
+      EXPECT_EQ(logs.back()["target"], "node_installer::error");
+    }
+  }
+}
+
+TEST(DispatchContractTest, BadToolUsageIsExplained) {
+  auto run_status = [](const std::string& args) {
+    std::string command = testing::shell_quote(KELVORA_HEADLESS_TOOL) + " " + args + " >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run_status(""), 2);
+  EXPECT_EQ(run_status("--command check_gui --args '{'"), 2);
+  EXPECT_EQ(run_status("--command check_gui --answer maybe"), 2);
+  EXPECT_EQ(run_status("--command check_gui --config /nonexistent/settings.json"), 2);
+}
+
+}  // namespace
+}  // namespace kelvora
