@@ -50,10 +50,11 @@ class PrintingSubscriber : public kelvora::log::Subscriber {
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "kelvora-headless: " << problem << "\n"
-            << "usage: kelvora-headless --command NAME [--args JSON] [--resource-dir DIR]\n"
-               "         [--config-dir DIR] [--log-dir DIR] [--answer yes|no]... [--config FILE]\n"
-               "         [--url URL] [--emit-failure TEXT] [--menu-failure TEXT] [--timeout SECONDS]\n";
+  std::cerr
+      << "kelvora-headless: " << problem << "\n"
+      << "usage: kelvora-headless --command NAME [--args JSON] [--resource-dir DIR]\n"
+         "         [--config-dir DIR] [--log-dir DIR] [--answer yes|no]... [--config FILE]\n"
+         "         [--url URL] [--emit-failure TEXT] [--menu-failure TEXT] [--timeout SECONDS]\n";
   std::exit(2);
 }
 
@@ -73,15 +74,24 @@ int main(int argc, char** argv) {
       return std::string(args[++i]);
     };
     std::string_view flag = args[i];
-    if (flag == "--command") command = value();
-    else if (flag == "--args") args_text = value();
-    else if (flag == "--resource-dir") options.resource_dir = value();
-    else if (flag == "--config-dir") options.config_dir = value();
-    else if (flag == "--log-dir") options.log_dir = value();
-    else if (flag == "--config") config_file = value();
-    else if (flag == "--url") options.start_url = value();
-    else if (flag == "--emit-failure") options.emit_failure = value();
-    else if (flag == "--menu-failure") options.menu_failure = value();
+    if (flag == "--command")
+      command = value();
+    else if (flag == "--args")
+      args_text = value();
+    else if (flag == "--resource-dir")
+      options.resource_dir = value();
+    else if (flag == "--config-dir")
+      options.config_dir = value();
+    else if (flag == "--log-dir")
+      options.log_dir = value();
+    else if (flag == "--config")
+      config_file = value();
+    else if (flag == "--url")
+      options.start_url = value();
+    else if (flag == "--emit-failure")
+      options.emit_failure = value();
+    else if (flag == "--menu-failure")
+      options.menu_failure = value();
     else if (flag == "--answer") {
       std::string answer = value();
       if (answer != "yes" && answer != "no") usage("--answer takes yes or no, not " + answer);

@@ -9,9 +9,12 @@ namespace kelvora {
 
 std::string_view variant_text(Variant variant) {
   switch (variant) {
-    case Variant::Windows: return "windows";
-    case Variant::Linux: return "linux";
-    case Variant::Macos: return "macos";
+    case Variant::Windows:
+      return "windows";
+    case Variant::Linux:
+      return "linux";
+    case Variant::Macos:
+      return "macos";
   }
   return "linux";
 }
@@ -31,13 +34,14 @@ Config Config::compiled() {
   c.description = "A desktop app";
   c.shell.bundle_identifier = KELVORA_BUNDLE_IDENTIFIER;
   c.variant = parse_variant(KELVORA_VARIANT).value_or(Variant::Linux);
-  c.shell.updater_endpoint = std::string("https://") + KELVORA_RELEASE_HOST + "/kelvora-releases/desktop/latest.json";
+  c.shell.updater_endpoint =
+      std::string("https://") + KELVORA_RELEASE_HOST + "/kelvora-releases/desktop/latest.json";
   c.shell.updater_public_key = KELVORA_UPDATER_PUBLIC_KEY;
   c.crash_reporting_dsn = KELVORA_CRASH_REPORTING_DSN;
-  c.user_feedback_url =
-      std::string(KELVORA_CRASH_REPORTING_API_BASE) + "/api/0/projects/dravik/kelvora-app/user-feedback/";
-  c.latest_version_url =
-      std::string("https://") + KELVORA_RELEASE_HOST + "/kelvora-releases/stable/linux/latest-version";
+  c.user_feedback_url = std::string(KELVORA_CRASH_REPORTING_API_BASE) +
+                        "/api/0/projects/dravik/kelvora-app/user-feedback/";
+  c.latest_version_url = std::string("https://") + KELVORA_RELEASE_HOST +
+                         "/kelvora-releases/stable/linux/latest-version";
   c.registry_tags_url = std::string("https://") + KELVORA_REGISTRY_HOST +
                         "/v2/kelvora-platform/kelvora-public/kelvora-gui/tags/list";
   c.node_gui_address = KELVORA_NODE_GUI_ADDRESS;
@@ -84,12 +88,14 @@ Result<Config> Config::compiled_with(const nlohmann::ordered_json& overrides) {
         c.shell.version.reset();
         continue;
       }
-      if (!value.is_string()) return fail(JsonError{platform::invalid_type_message(value, "a string")});
+      if (!value.is_string())
+        return fail(JsonError{platform::invalid_type_message(value, "a string")});
       c.shell.version = value.get<std::string>();
       continue;
     }
     if (key == "variant") {
-      if (!value.is_string()) return fail(JsonError{platform::invalid_type_message(value, "a string")});
+      if (!value.is_string())
+        return fail(JsonError{platform::invalid_type_message(value, "a string")});
       auto variant = parse_variant(value.get<std::string>());
       if (!variant) {
         return fail(JsonError{"unknown variant `" + value.get<std::string>() +
@@ -103,13 +109,16 @@ Result<Config> Config::compiled_with(const nlohmann::ordered_json& overrides) {
       if (key == name) target = field;
     }
     if (!target) return fail(JsonError{"unknown field `" + key + "`"});
-    if (!value.is_string()) return fail(JsonError{platform::invalid_type_message(value, "a string")});
+    if (!value.is_string())
+      return fail(JsonError{platform::invalid_type_message(value, "a string")});
     *target = value.get<std::string>();
   }
   return c;
 }
 
-std::string_view build_id() { return KELVORA_BUILD_ID; }
+std::string_view build_id() {
+  return KELVORA_BUILD_ID;
+}
 
 std::string release_label(const Config& config) {
   return config.shell.version.value_or("unknown") + " (" + std::string(build_id()) + ")";

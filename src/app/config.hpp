@@ -3,11 +3,10 @@
 // registry value or environment variable for it; tests build their own values and point every
 // service at the loopback address.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "node/error.hpp"
 #include "shell/shell.hpp"
@@ -47,8 +46,8 @@ struct Config {
   static Config compiled();
 
   // `compiled()` with the members of `overrides` (same names as the fields, texts; "variant" as
-  // its text; "version" may be null; the shell's settings by their own names) put in their place. Unknown members are an error, so a
-  // typo in a test configuration cannot go unnoticed.
+  // its text; "version" may be null; the shell's settings by their own names) put in their place.
+  // Unknown members are an error, so a typo in a test configuration cannot go unnoticed.
   static Result<Config> compiled_with(const nlohmann::ordered_json& overrides);
 };
 

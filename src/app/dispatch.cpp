@@ -1,12 +1,12 @@
 #include "app/dispatch.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <exception>
 #include <expected>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "node/commands.hpp"
 #include "node/error.hpp"
@@ -46,7 +46,8 @@ std::expected<std::string, std::string> text_argument(const Json& payload, std::
   } else {
     return member->get<std::string>();
   }
-  return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+  return std::unexpected(
+      fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
 template <class T>
@@ -55,17 +56,28 @@ std::pair<bool, Json> outcome(Result<T>&& result, Json (*to_json)(T&)) {
   return {false, serialize_app_error(result.error())};
 }
 
-Json text_json(std::string& text) { return Json(std::move(text)); }
-Json payload_json(VersionPayload& payload) { return serialize_version_payload(payload); }
+Json text_json(std::string& text) {
+  return Json(std::move(text));
+}
+Json payload_json(VersionPayload& payload) {
+  return serialize_version_payload(payload);
+}
 
-std::pair<bool, Json> run_body(Command command, const shell::AppHandle& handle, const Json& payload) {
+std::pair<bool, Json> run_body(Command command, const shell::AppHandle& handle,
+                               const Json& payload) {
   switch (command) {
-    case Command::CheckInstall: return outcome(check_install(handle), text_json);
-    case Command::CheckGui: return outcome(check_gui(handle), text_json);
-    case Command::InstallDeps: return outcome(install_deps(handle), text_json);
-    case Command::StopDaemon: return outcome(stop_daemon(handle), text_json);
-    case Command::UninstallDaemon: return outcome(uninstall_daemon(handle), text_json);
-    case Command::ShowVersion: return outcome(show_version(handle), payload_json);
+    case Command::CheckInstall:
+      return outcome(check_install(handle), text_json);
+    case Command::CheckGui:
+      return outcome(check_gui(handle), text_json);
+    case Command::InstallDeps:
+      return outcome(install_deps(handle), text_json);
+    case Command::StopDaemon:
+      return outcome(stop_daemon(handle), text_json);
+    case Command::UninstallDaemon:
+      return outcome(uninstall_daemon(handle), text_json);
+    case Command::ShowVersion:
+      return outcome(show_version(handle), payload_json);
     case Command::ReportBug: {
       auto name = text_argument(payload, "report_bug", "name");
       if (!name) return {false, Json(std::move(name.error()))};
@@ -107,8 +119,8 @@ void command_task(Command command, shell::Call call) {
     } catch (const std::exception& e) {
       // A body that throws would otherwise leave the page waiting forever.
       ok = false;
-      value = serialize_app_error(
-          AnyhowError(fmt::format("command {} stopped unexpectedly: {}", command_name(command), e.what())));
+      value = serialize_app_error(AnyhowError(
+          fmt::format("command {} stopped unexpectedly: {}", command_name(command), e.what())));
     } catch (...) {
       ok = false;
       value = serialize_app_error(
@@ -128,8 +140,9 @@ void dispatch_command(shell::Call call) {
     return;
   }
   // Detached: the handle is dropped, the task runs to its end on its own.
-  platform::Runtime::shared().spawn(
-      [command = *command, call = std::move(call)]() mutable { command_task(command, std::move(call)); });
+  platform::Runtime::shared().spawn([command = *command, call = std::move(call)]() mutable {
+    command_task(command, std::move(call));
+  });
 }
 
 }  // namespace kelvora

@@ -1,8 +1,8 @@
 #include "node/error.hpp"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "node/log_targets.hpp"
 #include "platform/debug_text.hpp"
@@ -38,8 +38,8 @@ std::string payload_debug(const AppError::Payload& payload) {
           if (!e.source.empty()) out += ", source: " + platform::debug_quote(e.source);
           return out + " }";
         } else if constexpr (std::is_same_v<T, JsonError>) {
-          return fmt::format("Error({}, line: {}, column: {})", platform::debug_quote(e.message), e.line,
-                             e.column);
+          return fmt::format("Error({}, line: {}, column: {})", platform::debug_quote(e.message),
+                             e.line, e.column);
         } else {
           // ShellError, UpdaterError, RetryError: the message, quoted.
           return platform::debug_quote(e.message);
@@ -50,7 +50,9 @@ std::string payload_debug(const AppError::Payload& payload) {
 
 }  // namespace
 
-IoError IoError::last_os_error() { return IoError::os(errno); }
+IoError IoError::last_os_error() {
+  return IoError::os(errno);
+}
 
 std::string IoError::display() const {
   if (code == 0) return message;
@@ -59,7 +61,8 @@ std::string IoError::display() const {
 
 std::string IoError::debug() const {
   if (code == 0) return "Custom { kind: Other, error: " + platform::debug_quote(message) + " }";
-  return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, platform::os_error_kind(code),
+  return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code,
+                     platform::os_error_kind(code),
                      platform::debug_quote(platform::os_error_message(code)));
 }
 
@@ -89,16 +92,26 @@ std::string JsonError::display() const {
 
 std::string_view variant_name(AppError::Kind kind) {
   switch (kind) {
-    case AppError::Kind::Io: return "Io";
-    case AppError::Kind::Anyhow: return "Anyhow";
-    case AppError::Kind::Shell: return "Shell";
-    case AppError::Kind::RequestError: return "RequestError";
-    case AppError::Kind::SemverError: return "SemverError";
-    case AppError::Kind::FromUtf16Error: return "FromUtf16Error";
-    case AppError::Kind::FromUtf8Error: return "FromUtf8Error";
-    case AppError::Kind::UpdaterError: return "UpdaterError";
-    case AppError::Kind::RetryError: return "RetryError";
-    case AppError::Kind::JsonError: return "JsonError";
+    case AppError::Kind::Io:
+      return "Io";
+    case AppError::Kind::Anyhow:
+      return "Anyhow";
+    case AppError::Kind::Shell:
+      return "Shell";
+    case AppError::Kind::RequestError:
+      return "RequestError";
+    case AppError::Kind::SemverError:
+      return "SemverError";
+    case AppError::Kind::FromUtf16Error:
+      return "FromUtf16Error";
+    case AppError::Kind::FromUtf8Error:
+      return "FromUtf8Error";
+    case AppError::Kind::UpdaterError:
+      return "UpdaterError";
+    case AppError::Kind::RetryError:
+      return "RetryError";
+    case AppError::Kind::JsonError:
+      return "JsonError";
   }
   return "Anyhow";
 }
@@ -110,7 +123,8 @@ std::string format_app_error(const AppError& error) {
         if constexpr (std::is_same_v<T, IoError> || std::is_same_v<T, AnyhowError> ||
                       std::is_same_v<T, JsonError>) {
           return e.display();
-        } else if constexpr (std::is_same_v<T, FromUtf16Error> || std::is_same_v<T, FromUtf8Error>) {
+        } else if constexpr (std::is_same_v<T, FromUtf16Error> ||
+                             std::is_same_v<T, FromUtf8Error>) {
           return e.message();
         } else {
           return e.message;

@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/semver.hpp"
 #include "platform/utf.hpp"
@@ -145,7 +144,9 @@ template <class T>
 using Result = std::expected<T, AppError>;
 
 // Shorthand for returning a failure: `return fail(IoError::last_os_error());`
-inline std::unexpected<AppError> fail(AppError error) { return std::unexpected<AppError>(std::move(error)); }
+inline std::unexpected<AppError> fail(AppError error) {
+  return std::unexpected<AppError>(std::move(error));
+}
 
 // "Io", "Anyhow", "Shell", ... as in the variant list.
 std::string_view variant_name(AppError::Kind kind);

@@ -19,7 +19,9 @@ std::optional<fs::path> env_dir(const char* name) {
   return path;
 }
 
-std::optional<fs::path> home_dir() { return env_dir("HOME"); }
+std::optional<fs::path> home_dir() {
+  return env_dir("HOME");
+}
 
 }  // namespace
 

@@ -12,14 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kelvora::shell {
 
@@ -144,7 +143,8 @@ class Window {
   // Answers one call of the page: runs the page's function `success_id` with `value` when `ok`,
   // the function `error_id` otherwise. Safe from any thread; an answer whose page is gone is
   // dropped.
-  virtual void answer(std::uint32_t success_id, std::uint32_t error_id, bool ok, const Json& value) = 0;
+  virtual void answer(std::uint32_t success_id, std::uint32_t error_id, bool ok,
+                      const Json& value) = 0;
 };
 
 // One call of a page, as the shell hands it to the command hook.

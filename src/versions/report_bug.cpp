@@ -2,7 +2,8 @@
 
 namespace kelvora {
 
-Result<void> report_bug(const shell::AppHandle& /*handle*/, std::string /*name*/, std::string /*description*/) {
+Result<void> report_bug(const shell::AppHandle& /*handle*/, std::string /*name*/,
+                        std::string /*description*/) {
   return fail(AppError::anyhow("report_bug is not built yet"));
 }
 

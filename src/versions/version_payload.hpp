@@ -1,9 +1,8 @@
 #pragma once
 // The version records shown by `show_version` and the About box.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace kelvora {
 

@@ -16,8 +16,9 @@ struct NotFoundCase {
 };
 
 TEST(DispatchContractTest, UnknownNamesAreAnsweredAtOnceAndStartNothing) {
-  const std::string names[] = {"Check_install", "", "check_install ", "check_installs" /* 14 */,
-                               "uninstall_daemo" /* 15 */, "show_version\t"};
+  const std::string names[] = {
+      "Check_install", "", "check_install ", "check_installs" /* 14 */, "uninstall_daemo" /* 15 */,
+      "show_version\t"};
   for (const auto& name : names) {
     auto run = run_headless({"--command", name});
     EXPECT_EQ(run.exit_status, 1) << name;
@@ -36,18 +37,24 @@ struct ArgumentCase {
 TEST(DispatchContractTest, ReportBugArgumentErrorsNameTheArgumentAndTheReason) {
   const ArgumentCase cases[] = {
       {"no name", "{}",
-       "invalid args `name` for command `report_bug`: command report_bug missing required key name"},
+       "invalid args `name` for command `report_bug`: command report_bug missing required key "
+       "name"},
       {"no description", R"({"name": "Ann"})",
-       "invalid args `description` for command `report_bug`: command report_bug missing required key "
+       "invalid args `description` for command `report_bug`: command report_bug missing required "
+       "key "
        "description"},
       {"name is a number", R"({"name": 5, "description": "d"})",
-       "invalid args `name` for command `report_bug`: invalid type: integer `5`, expected a string"},
+       "invalid args `name` for command `report_bug`: invalid type: integer `5`, expected a "
+       "string"},
       {"description is null", R"({"name": "Ann", "description": null})",
-       "invalid args `description` for command `report_bug`: invalid type: null, expected a string"},
+       "invalid args `description` for command `report_bug`: invalid type: null, expected a "
+       "string"},
       {"payload is not an object", "[1, 2]",
-       "invalid args `name` for command `report_bug`: command report_bug missing required key name"},
+       "invalid args `name` for command `report_bug`: command report_bug missing required key "
+       "name"},
       {"name is a float", R"({"name": 1e16, "description": "d"})",
-       "invalid args `name` for command `report_bug`: invalid type: floating point `1e+16`, expected a "
+       "invalid args `name` for command `report_bug`: invalid type: floating point `1e+16`, "
+       "expected a "
        "string"},
   };
   for (const auto& c : cases) {
@@ -84,7 +91,8 @@ TEST(DispatchContractTest, AcceptedCallsRunTheBody) {
 
 TEST(DispatchContractTest, BadToolUsageIsExplained) {
   auto run_status = [](const std::string& args) {
-    std::string command = testing::shell_quote(KELVORA_HEADLESS_TOOL) + " " + args + " >/dev/null 2>&1";
+    std::string command =
+        testing::shell_quote(KELVORA_HEADLESS_TOOL) + " " + args + " >/dev/null 2>&1";
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };

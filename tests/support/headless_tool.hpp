@@ -5,11 +5,10 @@
 
 #include <array>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kelvora::testing {
 
@@ -33,8 +32,10 @@ struct ToolRun {
 inline std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -48,7 +49,8 @@ inline ToolRun run_headless(const std::vector<std::string>& args, const std::str
   std::string output;
   std::array<char, 4096> buffer{};
   std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    output.append(buffer.data(), n);
   int status = pclose(pipe);
   ToolRun run;
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -56,7 +58,8 @@ inline ToolRun run_headless(const std::vector<std::string>& args, const std::str
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
     if (end == std::string::npos) end = output.size();
-    if (end > start) run.lines.push_back(nlohmann::ordered_json::parse(output.substr(start, end - start)));
+    if (end > start)
+      run.lines.push_back(nlohmann::ordered_json::parse(output.substr(start, end - start)));
     start = end + 1;
   }
   if (run.lines.empty()) throw std::runtime_error("no output from " + command);

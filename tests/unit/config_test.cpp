@@ -1,8 +1,8 @@
 #include "app/config.hpp"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 namespace kelvora {
 namespace {
@@ -29,7 +29,8 @@ TEST(ConfigTest, CompiledValuesHaveTheirFixedShape) {
   EXPECT_EQ(config.placeholder_email.size(), 16u);
   EXPECT_TRUE(config.shell.updater_endpoint.ends_with("/kelvora-releases/desktop/latest.json"));
   EXPECT_TRUE(config.latest_version_url.ends_with("/kelvora-releases/stable/linux/latest-version"));
-  EXPECT_TRUE(config.user_feedback_url.ends_with("/api/0/projects/dravik/kelvora-app/user-feedback/"));
+  EXPECT_TRUE(
+      config.user_feedback_url.ends_with("/api/0/projects/dravik/kelvora-app/user-feedback/"));
 }
 
 TEST(ConfigTest, OverridesReplaceNamedSettingsOnly) {
@@ -45,7 +46,8 @@ TEST(ConfigTest, OverridesReplaceNamedSettingsOnly) {
 TEST(ConfigTest, BadOverridesAreRefusedWithTheReason) {
   const std::pair<nlohmann::ordered_json, std::string> cases[] = {
       {{{"node_gui_adress", "x"}}, "unknown field `node_gui_adress`"},
-      {{{"variant", "beos"}}, "unknown variant `beos`, expected one of `windows`, `linux`, `macos`"},
+      {{{"variant", "beos"}},
+       "unknown variant `beos`, expected one of `windows`, `linux`, `macos`"},
       {{{"documentation_url", 5}}, "invalid type: integer `5`, expected a string"},
       {nlohmann::ordered_json::array(), "invalid type: sequence, expected a map"},
   };

@@ -17,8 +17,9 @@ TEST(DispatchTest, MatchesWholeNamesOnly) {
                            "show_versions"}) {
     EXPECT_FALSE(match_command(name)) << name;
   }
-  for (auto command : {Command::CheckInstall, Command::CheckGui, Command::InstallDeps, Command::StopDaemon,
-                       Command::UninstallDaemon, Command::ShowVersion, Command::ReportBug}) {
+  for (auto command :
+       {Command::CheckInstall, Command::CheckGui, Command::InstallDeps, Command::StopDaemon,
+        Command::UninstallDaemon, Command::ShowVersion, Command::ReportBug}) {
     EXPECT_EQ(match_command(command_name(command)), command);
   }
 }

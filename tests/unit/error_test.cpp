@@ -32,10 +32,12 @@ TEST(AppErrorTest, DisplayAndDebugTextsOfEveryVariant) {
       {"semver", SemverError{"empty string, expected a semver version"},
        "empty string, expected a semver version",
        R"(SemverError(Error("empty string, expected a semver version")))"},
-      {"utf16", FromUtf16Error{}, "invalid utf-16: lone surrogate found", "FromUtf16Error(FromUtf16Error(()))"},
+      {"utf16", FromUtf16Error{}, "invalid utf-16: lone surrogate found",
+       "FromUtf16Error(FromUtf16Error(()))"},
       {"utf8 bad sequence", FromUtf8Error{2, 1}, "invalid utf-8 sequence of 1 bytes from index 2",
        "FromUtf8Error(Utf8Error { valid_up_to: 2, error_len: Some(1) })"},
-      {"utf8 incomplete", FromUtf8Error{5, std::nullopt}, "incomplete utf-8 byte sequence from index 5",
+      {"utf8 incomplete", FromUtf8Error{5, std::nullopt},
+       "incomplete utf-8 byte sequence from index 5",
        "FromUtf8Error(Utf8Error { valid_up_to: 5, error_len: None })"},
       {"updater", UpdaterError{"Could not fetch a valid release JSON from the remote"},
        "Could not fetch a valid release JSON from the remote",
@@ -84,7 +86,8 @@ TEST(AppErrorTest, CauseIndexStaysRightAlignedInFiveColumns) {
 TEST(AppErrorTest, ContextPutsANewOutermostMessage) {
   AppError error(AnyhowError("root").context("middle").context("outer"));
   EXPECT_EQ(format_app_error(error), "outer");
-  EXPECT_EQ(format_app_error_debug(error), "Anyhow(outer\n\nCaused by:\n    0: middle\n    1: root)");
+  EXPECT_EQ(format_app_error_debug(error),
+            "Anyhow(outer\n\nCaused by:\n    0: middle\n    1: root)");
 }
 
 TEST(SerializeAppErrorTest, RetryErrorIsAnsweredAndNotLogged) {

@@ -1,8 +1,7 @@
-#include "shell/headless/headless.hpp"
-
 #include <gtest/gtest.h>
 
 #include "app/menu.hpp"
+#include "shell/headless/headless.hpp"
 
 namespace kelvora::shell {
 namespace {
@@ -28,7 +27,8 @@ TEST(ShellOpenScopeTest, OnlyWebMailAndPhoneAddressesOpen) {
       {"", false},
   };
   const std::string pattern = Settings{}.shell_open_pattern;
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(shell_open_allowed(pattern, url), allowed) << url;
+  for (const auto& [url, allowed] : cases)
+    EXPECT_EQ(shell_open_allowed(pattern, url), allowed) << url;
 }
 
 TEST(HeadlessShellTest, RefusedAddressIsRecordedAndReported) {
@@ -64,7 +64,8 @@ TEST(HeadlessShellTest, QuestionsTakeScriptedAnswersInOrderThenTheDefault) {
 
   auto with_yes = make_app({true});
   std::atomic<bool> answered{false};
-  with_yes->ask(with_yes->get_window("main"), {"Stop Kelvora", "Sure?"}, [&](bool yes) { answered = yes; });
+  with_yes->ask(with_yes->get_window("main"), {"Stop Kelvora", "Sure?"},
+                [&](bool yes) { answered = yes; });
   with_yes->join_dialogs();
   EXPECT_TRUE(answered);
   auto journal = with_yes->journal();

@@ -15,11 +15,16 @@ std::atomic<std::shared_ptr<Subscriber>>& global() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -37,7 +42,8 @@ void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   auto subscriber = global().load();
   if (!subscriber || !subscriber->enabled(level, target)) return;
-  subscriber->record(Record{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
+  subscriber->record(
+      Record{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
 }
 
 }  // namespace kelvora::log

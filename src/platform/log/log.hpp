@@ -47,10 +47,20 @@ std::shared_ptr<Subscriber> replace_global_default(std::shared_ptr<Subscriber> s
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
-inline void trace(std::string_view target, std::string_view message) { write(Level::Trace, target, message); }
-inline void debug(std::string_view target, std::string_view message) { write(Level::Debug, target, message); }
-inline void info(std::string_view target, std::string_view message) { write(Level::Info, target, message); }
-inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }
-inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
+inline void trace(std::string_view target, std::string_view message) {
+  write(Level::Trace, target, message);
+}
+inline void debug(std::string_view target, std::string_view message) {
+  write(Level::Debug, target, message);
+}
+inline void info(std::string_view target, std::string_view message) {
+  write(Level::Info, target, message);
+}
+inline void warn(std::string_view target, std::string_view message) {
+  write(Level::Warn, target, message);
+}
+inline void error(std::string_view target, std::string_view message) {
+  write(Level::Error, target, message);
+}
 
 }  // namespace kelvora::log

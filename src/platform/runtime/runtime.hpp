@@ -137,7 +137,8 @@ class Runtime {
 
  private:
   template <class F>
-  static auto submit_to(ElasticPool& pool, F&& f) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
+  static auto submit_to(ElasticPool& pool, F&& f)
+      -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
     using T = std::invoke_result_t<std::decay_t<F>&>;
     auto state = std::make_shared<detail::TaskState<T>>();
     pool.submit([state, fn = std::decay_t<F>(std::forward<F>(f))]() mutable {

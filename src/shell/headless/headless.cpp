@@ -7,9 +7,12 @@ namespace {
 
 std::string_view level_text(DialogLevel level) {
   switch (level) {
-    case DialogLevel::Info: return "info";
-    case DialogLevel::Warning: return "warning";
-    case DialogLevel::Error: return "error";
+    case DialogLevel::Info:
+      return "info";
+    case DialogLevel::Warning:
+      return "warning";
+    case DialogLevel::Error:
+      return "error";
   }
   return "info";
 }
@@ -48,7 +51,8 @@ class HeadlessWindow : public Window {
     return app->set_menu_item(id, enabled);
   }
 
-  void answer(std::uint32_t success_id, std::uint32_t error_id, bool ok, const Json& value) override {
+  void answer(std::uint32_t success_id, std::uint32_t error_id, bool ok,
+              const Json& value) override {
     Json entry{{"answer", Json{{ok ? "ok" : "err", value}}}};
     entry["callback"] = ok ? success_id : error_id;
     record(std::move(entry));
@@ -84,7 +88,9 @@ std::shared_ptr<HeadlessApp> HeadlessApp::create(Options options) {
   return app;
 }
 
-HeadlessApp::~HeadlessApp() { join_dialogs(); }
+HeadlessApp::~HeadlessApp() {
+  join_dialogs();
+}
 
 WindowHandle HeadlessApp::get_window(std::string_view label) {
   for (const auto& window : windows_) {
@@ -93,7 +99,9 @@ WindowHandle HeadlessApp::get_window(std::string_view label) {
   return nullptr;
 }
 
-std::vector<WindowHandle> HeadlessApp::windows() { return windows_; }
+std::vector<WindowHandle> HeadlessApp::windows() {
+  return windows_;
+}
 
 void HeadlessApp::record(Json entry) {
   std::unique_lock lock(mutex_);
@@ -116,7 +124,8 @@ ShellResult<> HeadlessApp::set_menu_item(std::string_view id, bool enabled) {
   {
     std::lock_guard lock(mutex_);
     auto it = menu_items_.find(id);
-    if (it == menu_items_.end()) return std::unexpected(Error{"menu item not found: " + std::string(id)});
+    if (it == menu_items_.end())
+      return std::unexpected(Error{"menu item not found: " + std::string(id)});
     it->second = enabled;
   }
   record(Json{{"menu", id}, {"enabled", enabled}});
@@ -206,8 +215,8 @@ bool HeadlessApp::wait_for_answers(std::size_t count, std::chrono::milliseconds 
   return changed_.wait_for(lock, timeout, [&] { return answered_ >= count; });
 }
 
-Call make_call(const WindowHandle& window, std::string command, Json payload, std::uint32_t success_id,
-               std::uint32_t error_id) {
+Call make_call(const WindowHandle& window, std::string command, Json payload,
+               std::uint32_t success_id, std::uint32_t error_id) {
   return Call{std::move(command), std::move(payload), window, success_id, error_id};
 }
 
