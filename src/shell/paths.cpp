@@ -23,32 +23,30 @@ std::optional<fs::path> home_dir() {
   return env_dir("HOME");
 }
 
-}  // namespace
-
-std::optional<fs::path> user_data_dir() {
+// The per-user base folder: Windows' roaming application data, macOS' Application Support, or
+// on Linux the XDG variable `xdg_variable` with `home_fallback` under HOME when it is unset.
+std::optional<fs::path> user_base_dir([[maybe_unused]] const char* xdg_variable,
+                                      [[maybe_unused]] const fs::path& home_fallback) {
 #if defined(_WIN32)
   return env_dir("APPDATA");
 #elif defined(__APPLE__)
   if (auto home = home_dir()) return *home / "Library" / "Application Support";
   return std::nullopt;
 #else
-  if (auto xdg = env_dir("XDG_DATA_HOME")) return xdg;
-  if (auto home = home_dir()) return *home / ".local" / "share";
+  if (auto xdg = env_dir(xdg_variable)) return xdg;
+  if (auto home = home_dir()) return *home / home_fallback;
   return std::nullopt;
 #endif
 }
 
+}  // namespace
+
+std::optional<fs::path> user_data_dir() {
+  return user_base_dir("XDG_DATA_HOME", ".local/share");
+}
+
 std::optional<fs::path> user_config_dir() {
-#if defined(_WIN32)
-  return env_dir("APPDATA");
-#elif defined(__APPLE__)
-  if (auto home = home_dir()) return *home / "Library" / "Application Support";
-  return std::nullopt;
-#else
-  if (auto xdg = env_dir("XDG_CONFIG_HOME")) return xdg;
-  if (auto home = home_dir()) return *home / ".config";
-  return std::nullopt;
-#endif
+  return user_base_dir("XDG_CONFIG_HOME", ".config");
 }
 
 std::optional<fs::path> app_log_dir(std::string_view bundle_identifier) {
