@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <kelvora/build_id.hpp>
 #include <kelvora/settings.hpp>
 
@@ -83,35 +85,28 @@ Result<Config> Config::compiled_with(const nlohmann::ordered_json& overrides) {
       {"placeholder_email", &c.placeholder_email},
   };
   for (const auto& [key, value] : overrides.items()) {
-    if (key == "version") {
-      if (value.is_null()) {
-        c.shell.version.reset();
-        continue;
-      }
-      if (!value.is_string())
-        return fail(JsonError{platform::invalid_type_message(value, "a string")});
-      c.shell.version = value.get<std::string>();
+    if (key == "version" && value.is_null()) {
+      c.shell.version.reset();
       continue;
     }
-    if (key == "variant") {
-      if (!value.is_string())
-        return fail(JsonError{platform::invalid_type_message(value, "a string")});
-      auto variant = parse_variant(value.get<std::string>());
+    if (!value.is_string())
+      return fail(JsonError{platform::invalid_type_message(value, "a string")});
+    const auto& text = value.get_ref<const std::string&>();
+    if (key == "version") {
+      c.shell.version = text;
+    } else if (key == "variant") {
+      auto variant = parse_variant(text);
       if (!variant) {
-        return fail(JsonError{"unknown variant `" + value.get<std::string>() +
+        return fail(JsonError{"unknown variant `" + text +
                               "`, expected one of `windows`, `linux`, `macos`"});
       }
       c.variant = *variant;
-      continue;
+    } else {
+      auto field = std::find_if(std::begin(fields), std::end(fields),
+                                [&](const auto& entry) { return key == entry.first; });
+      if (field == std::end(fields)) return fail(JsonError{"unknown field `" + key + "`"});
+      *field->second = text;
     }
-    std::string* target = nullptr;
-    for (const auto& [name, field] : fields) {
-      if (key == name) target = field;
-    }
-    if (!target) return fail(JsonError{"unknown field `" + key + "`"});
-    if (!value.is_string())
-      return fail(JsonError{platform::invalid_type_message(value, "a string")});
-    *target = value.get<std::string>();
   }
   return c;
 }

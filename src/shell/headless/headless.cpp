@@ -25,10 +25,7 @@ class HeadlessWindow : public Window {
   const std::string& label() const override { return label_; }
   AppHandle app() const override { return app_.lock(); }
 
-  ShellResult<std::string> url() const override {
-    std::lock_guard lock(mutex_);
-    return url_;
-  }
+  ShellResult<std::string> url() const override { return url_; }
 
   ShellResult<> eval(std::string script) override {
     record(Json{{"eval", script}, {"window", label_}});
@@ -65,7 +62,6 @@ class HeadlessWindow : public Window {
 
   std::weak_ptr<HeadlessApp> app_;
   std::string label_;
-  mutable std::mutex mutex_;
   std::string url_;
 };
 

@@ -68,7 +68,6 @@ class HeadlessApp : public App {
 
   // Used by the windows.
   void record(Json entry);
-  std::optional<std::string> menu_failure() const { return options_.menu_failure; }
   ShellResult<> set_menu_item(std::string_view id, bool enabled);
 
  private:
