@@ -13,7 +13,7 @@ debian_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth xdotool imagemagick minisign shellcheck chromium
+  xvfb xauth xdotool imagemagick minisign shellcheck chromium webkit2gtk-driver dbus
   # the web UI's build (some images ship a nodejs package that carries npm itself)
   nodejs
 )
