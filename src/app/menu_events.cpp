@@ -1,10 +1,93 @@
 #include "app/menu_events.hpp"
 
-namespace kelvora {
+#include <fmt/format.h>
 
-void handle_menu_event(const shell::MenuEvent&) {}
-void on_stop_confirmed(bool, const shell::WindowHandle&) {}
-void on_uninstall_confirmed(bool, const shell::WindowHandle&) {}
-void remember_start_url(const shell::WindowHandle&, const shell::PageLoad&) {}
+#include "app/config.hpp"
+#include "node/log_targets.hpp"
+#include "platform/log/log.hpp"
+
+namespace kelvora {
+namespace {
+
+// A window operation that the shell cannot carry out (the window has closed, say) has nobody to
+// report to: the menu was the user's last action. Note it in the log and go on.
+void note_failure(std::string_view what, const shell::ShellResult<>& result) {
+  if (!result) log::warn(targets::main, fmt::format("{} failed: {}", what, result.error().message));
+}
+
+void confirm_action(const shell::MenuEvent& event, shell::Question question,
+                    void (*on_answer)(bool, const shell::WindowHandle&)) {
+  if (!event.window) return;
+  auto app = event.window->app();
+  if (!app) return;
+  app->ask(event.window, std::move(question),
+           [window = event.window, on_answer](bool yes) { on_answer(yes, window); });
+}
+
+void navigate_to_action(bool yes, const shell::WindowHandle& window, std::string_view action) {
+  if (!yes || !window) return;
+  auto app = window->app();
+  if (!app) return;
+  auto start_url = app->state<std::string>();
+  if (!start_url) {
+    // Stop and Uninstall are enabled only by commands the start page runs, so this takes a
+    // page that never finished loading; there is no page to send the action to.
+    log::warn(targets::main,
+              fmt::format("no start page has loaded yet; the confirmed {} is dropped", action));
+    return;
+  }
+  const std::string script =
+      fmt::format("window.location.href = '{}?action={}'", *start_url, action);
+  log::info(targets::main, "code: " + script);
+  note_failure("restoring the window size", window->unmaximize());
+  note_failure("returning to the start page", window->eval(script));
+}
+
+}  // namespace
+
+void handle_menu_event(const shell::MenuEvent& event) {
+  log::info(targets::main, "menu event: " + event.id);
+  if (event.id == "reload") {
+    if (event.window)
+      note_failure("reloading the page", event.window->eval("window.location.reload()"));
+  } else if (event.id == "stop") {
+    confirm_action(
+        event, {"Stop Kelvora", "Are you sure you want to stop Kelvora?", shell::DialogLevel::Info},
+        on_stop_confirmed);
+  } else if (event.id == "uninstall") {
+    confirm_action(event,
+                   {"Uninstall Kelvora", "Are you sure you want to uninstall Kelvora?",
+                    shell::DialogLevel::Info},
+                   on_uninstall_confirmed);
+  } else if (event.id == "docs") {
+    if (!event.window) return;
+    auto app = event.window->app();
+    if (!app) return;
+    auto config = app->state<Config>();
+    const std::string url =
+        config ? config->documentation_url : Config::compiled().documentation_url;
+    note_failure("opening the documentation", app->shell_open(url));
+  }
+}
+
+void on_stop_confirmed(bool yes, const shell::WindowHandle& window) {
+  navigate_to_action(yes, window, "stop");
+}
+
+void on_uninstall_confirmed(bool yes, const shell::WindowHandle& window) {
+  navigate_to_action(yes, window, "uninstall");
+}
+
+void remember_start_url(const shell::WindowHandle& window, const shell::PageLoad&) {
+  if (!window) return;
+  auto app = window->app();
+  if (!app) return;
+  auto url = window->url();
+  if (!url) {
+    log::warn(targets::main, "the loaded page's address is unknown: " + url.error().message);
+    return;
+  }
+  app->manage<std::string>(*url);
+}
 
 }  // namespace kelvora

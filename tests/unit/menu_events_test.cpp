@@ -1,0 +1,129 @@
+#include "app/menu_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/capture_log.hpp"
+#include "app/config.hpp"
+#include "app/menu.hpp"
+#include "shell/headless/headless.hpp"
+
+namespace kelvora {
+namespace {
+
+using shell::Json;
+
+struct MenuFixture {
+  explicit MenuFixture(std::deque<bool> answers = {},
+                       std::string start_url = "kelvora://localhost/index.html") {
+    shell::headless::Options options;
+    options.menu = build_app_menu();
+    options.answers = std::move(answers);
+    options.start_url = std::move(start_url);
+    app = shell::headless::HeadlessApp::create(std::move(options));
+    window = app->get_window("main");
+  }
+
+  void choose(const std::string& id) {
+    handle_menu_event(shell::MenuEvent{id, window});
+    app->join_dialogs();
+  }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& record : log.records()) out.push_back(record.message);
+    return out;
+  }
+
+  testing::LogCapture log;
+  std::shared_ptr<shell::headless::HeadlessApp> app;
+  shell::WindowHandle window;
+};
+
+Json question(const char* title, const char* text, const char* reply) {
+  return Json{{"dialog", "question"}, {"title", title},  {"text", text},
+              {"level", "info"},      {"owner", "main"}, {"reply", reply}};
+}
+
+TEST(MenuEventsTest, ReloadReloadsWhateverPageTheWindowShows) {
+  MenuFixture f;
+  f.choose("reload");
+  EXPECT_EQ(f.messages(), std::vector<std::string>{"menu event: reload"});
+  EXPECT_EQ(f.app->journal(),
+            (std::vector<Json>{{{"eval", "window.location.reload()"}, {"window", "main"}}}));
+}
+
+TEST(MenuEventsTest, ConfirmedStopAndUninstallRestoreTheWindowAndReturnToTheStartPage) {
+  struct Case {
+    const char* id;
+    const char* title;
+    const char* text;
+    const char* start_url;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"stop", "Stop Kelvora", "Are you sure you want to stop Kelvora?",
+       "kelvora://localhost/index.html",
+       "window.location.href = 'kelvora://localhost/index.html?action=stop'"},
+      {"uninstall", "Uninstall Kelvora", "Are you sure you want to uninstall Kelvora?",
+       "http://localhost/", "window.location.href = 'http://localhost/?action=uninstall'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    MenuFixture f({true}, c.start_url);
+    remember_start_url(f.window, shell::PageLoad{c.start_url});
+    f.choose(c.id);
+    EXPECT_EQ(f.messages(), (std::vector<std::string>{std::string("menu event: ") + c.id,
+                                                      std::string("code: ") + c.script}));
+    EXPECT_EQ(f.app->journal(), (std::vector<Json>{question(c.title, c.text, "yes"),
+                                                   {{"window", "main"}, {"action", "unmaximize"}},
+                                                   {{"eval", c.script}, {"window", "main"}}}));
+  }
+}
+
+TEST(MenuEventsTest, AnsweringNoChangesNothing) {
+  MenuFixture f({false});
+  remember_start_url(f.window, {});
+  f.choose("stop");
+  EXPECT_EQ(f.messages(), std::vector<std::string>{"menu event: stop"});
+  EXPECT_EQ(f.app->journal(),
+            (std::vector<Json>{
+                question("Stop Kelvora", "Are you sure you want to stop Kelvora?", "no")}));
+}
+
+TEST(MenuEventsTest, YesBeforeAnyPageLoadNavigatesNowhere) {
+  MenuFixture f({true});
+  f.choose("uninstall");
+  const auto journal = f.app->journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]["dialog"], "question");
+  const auto records = f.log.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].level, log::Level::Warn);
+  EXPECT_NE(records[1].message.find("no start page"), std::string::npos);
+}
+
+TEST(MenuEventsTest, OnlyTheFirstPageLoadIsTheStartPage) {
+  MenuFixture f({}, "kelvora://localhost/index.html");
+  f.app->manage<std::string>(std::string("kelvora://localhost/"));
+  remember_start_url(f.window, shell::PageLoad{"http://localhost:44004/"});
+  EXPECT_EQ(*f.app->state<std::string>(), "kelvora://localhost/");
+
+  MenuFixture fresh({}, "kelvora://localhost/index.html");
+  remember_start_url(fresh.window, shell::PageLoad{"ignored: the window's own address counts"});
+  EXPECT_EQ(*fresh.app->state<std::string>(), "kelvora://localhost/index.html");
+}
+
+TEST(MenuEventsTest, DocumentationOpensInTheBrowserAndOtherIdsOnlyLog) {
+  MenuFixture f;
+  Config config = Config::compiled();
+  config.documentation_url = "https://docs.kelvora.example/start";
+  f.app->manage(config);
+  f.choose("docs");
+  f.choose("about-us");
+  EXPECT_EQ(f.messages(), (std::vector<std::string>{"menu event: docs", "menu event: about-us"}));
+  EXPECT_EQ(f.app->journal(),
+            (std::vector<Json>{{{"open", "https://docs.kelvora.example/start"}}}));
+}
+
+}  // namespace
+}  // namespace kelvora
