@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <variant>
 
 #include "node/log_targets.hpp"
 #include "platform/log/log.hpp"
@@ -25,6 +24,57 @@ std::string io_message(const process::Error& e) {
 
 // The size of the read buffer of a streamed run: lines reach the UI as soon as a read returns.
 constexpr std::size_t stream_buffer_size = 8192;
+
+// The lines of a run's output, read through a fixed buffer and handed on as soon as they are
+// complete.
+class LineReader {
+ public:
+  explicit LineReader(process::PipelineReader& reader)
+      : reader_(reader), buffer_(stream_buffer_size) {}
+
+  // The next line without its line feed (and a carriage return right before it); nullopt at the
+  // end; the message of a read error (the checked exit included). A last line without line end
+  // comes first, before the end or the error: it is often the one that says what went wrong.
+  std::expected<std::optional<std::string>, std::string> next() {
+    std::string line;
+    for (;;) {
+      if (pos_ == end_) {
+        if (error_) return std::unexpected(*error_);
+        auto n = reader_.read(buffer_);
+        if (!n) {
+          error_ = io_message(n.error());
+          if (line.empty()) return std::unexpected(*error_);
+          return line;
+        }
+        if (*n == 0) {
+          if (line.empty()) return std::nullopt;
+          return line;
+        }
+        pos_ = 0;
+        end_ = *n;
+      }
+      const char* begin = buffer_.data() + pos_;
+      const void* found = std::memchr(begin, '\n', end_ - pos_);
+      if (found == nullptr) {
+        line.append(begin, end_ - pos_);
+        pos_ = end_;
+        continue;
+      }
+      std::size_t length = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+      line.append(begin, length);
+      pos_ += length + 1;
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+  }
+
+ private:
+  process::PipelineReader& reader_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::optional<std::string> error_;
+};
 
 }  // namespace
 
@@ -94,79 +144,33 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
   auto reader = process::PipelineReader::start(std::move(command), fail_on_exit_code);
   if (!reader) return fail(io_error(reader.error()));
 
+  LineReader lines(*reader);
   std::string collected;
-  std::string line;
-  std::vector<char> buffer(stream_buffer_size);
-  std::size_t pos = 0;
-  std::size_t end = 0;
-
-  // Returns the error message that ends the run, or an emission failure.
-  auto take_line = [&]() -> std::expected<void, std::variant<std::string, ShellError>> {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!platform::validate_utf8(line))
-      return std::unexpected("stream did not contain valid UTF-8");
+  std::optional<std::string> failure;
+  for (;;) {
+    auto next = lines.next();
+    if (!next) {
+      failure = std::move(next.error());
+      break;
+    }
+    if (!*next) break;
+    std::string& line = **next;
+    if (!platform::validate_utf8(line)) {
+      failure = "stream did not contain valid UTF-8";
+      break;
+    }
     log::debug(targets::helper, line);
     if (emit_output) {
-      if (auto sent = handle->emit_all("install-output", shell::Json(line)); !sent)
-        return std::unexpected(ShellError{sent.error().message});
+      if (auto sent = handle->emit_all("install-output", shell::Json(line)); !sent) {
+        reader->stop();
+        return fail(ShellError{sent.error().message});
+      }
     }
     collected += line;
     collected += '\n';
-    line.clear();
-    return {};
-  };
-
-  std::optional<std::string> read_error;
-  for (;;) {
-    if (pos == end) {
-      auto n = reader->read(buffer);
-      if (!n) {
-        // The program's last line may lack a line end; it is shown before the failure, since it
-        // is often the one that says what went wrong.
-        if (!line.empty()) {
-          if (auto taken = take_line(); !taken) {
-            if (auto* shell_error = std::get_if<ShellError>(&taken.error())) {
-              reader->stop();
-              return fail(*shell_error);
-            }
-          }
-        }
-        read_error = io_message(n.error());
-        break;
-      }
-      if (*n == 0) {
-        if (line.empty()) break;
-        if (auto taken = take_line(); !taken) {
-          if (auto* shell_error = std::get_if<ShellError>(&taken.error()))
-            return fail(*shell_error);
-          read_error = std::get<std::string>(taken.error());
-        }
-        break;
-      }
-      pos = 0;
-      end = *n;
-    }
-    const char* begin = buffer.data() + pos;
-    const void* found = std::memchr(begin, '\n', end - pos);
-    if (found == nullptr) {
-      line.append(begin, end - pos);
-      pos = end;
-      continue;
-    }
-    std::size_t length = static_cast<const char*>(found) - begin;
-    line.append(begin, length);
-    pos += length + 1;
-    if (auto taken = take_line(); !taken) {
-      if (auto* shell_error = std::get_if<ShellError>(&taken.error())) {
-        reader->stop();
-        return fail(*shell_error);
-      }
-      read_error = std::get<std::string>(taken.error());
-      break;
-    }
   }
 
-  if (!read_error) return collected;
+  if (!failure) return collected;
 
   reader->stop();
   // The display text lists the output last line first, so the end of a long log (where the
@@ -188,7 +192,7 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
     reversed += *it;
   }
   return fail(AnyhowError(std::vector<std::string>{"command execution failed:\n\n" + reversed,
-                                                   std::move(collected), std::move(*read_error)}));
+                                                   std::move(collected), std::move(*failure)}));
 }
 
 Result<std::string> run_elevated(const shell::AppHandle& handle,

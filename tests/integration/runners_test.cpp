@@ -342,6 +342,7 @@ TEST_F(RunnersTest, StreamedOutputIsEmittedAndCollectedLineByLine) {
       {"no output", "exit 0\n", true, {}, "", ""},
       {"carriage returns", R"(printf 'one\r\ntwo\r\n')", true, {"one", "two"}, "one\ntwo\n", ""},
       {"a lone carriage return stays", R"(printf 'a\rb\n')", true, {"a\rb"}, "a\rb\n", ""},
+      {"a carriage return ends the output", R"(printf 'a\r')", true, {"a\r"}, "a\r\n", ""},
       {"last line without a line end",
        R"(printf 'one\ntwo')",
        true,
