@@ -24,7 +24,11 @@ IoError io_from(const std::error_code& ec) {
 }
 
 Result<void> write_file(const fs::path& path, std::string_view content) {
+#if defined(_WIN32)
+  std::FILE* file = ::_wfopen(path.c_str(), L"wb");
+#else
   std::FILE* file = std::fopen(path.c_str(), "wb");
+#endif
   if (file == nullptr) return fail(IoError::last_os_error());
   bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
   IoError error = IoError::last_os_error();

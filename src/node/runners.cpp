@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #include "node/log_targets.hpp"
@@ -75,6 +76,25 @@ class LineReader {
   std::size_t end_ = 0;
   std::optional<std::string> error_;
 };
+
+// A new directory with a unique name in `parent` that only the current user can enter.
+Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent) {
+#if defined(_WIN32)
+  // The per-user temporary folder is the user's own; a fresh name keeps runs apart.
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto dir = parent / ("kelvora-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+    if (ec) return fail(IoError::os(ec.value()));
+  }
+  return fail(IoError::custom("cannot create a private temporary directory"));
+#else
+  std::string pattern = (parent / "kelvora-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(IoError::last_os_error());
+  return std::filesystem::path(pattern);
+#endif
+}
 
 }  // namespace
 
@@ -208,11 +228,10 @@ Result<std::string> run_elevated(const shell::AppHandle& handle,
   namespace fs = std::filesystem;
   // The copy runs as root, so it must live where no other local user can plant or swap it: a
   // fresh directory only we can enter, not a fixed name in the shared temporary directory.
-  fs::path parent = temp_path.parent_path();
-  if (parent.empty()) parent = ".";
-  std::string pattern = (parent / "kelvora-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(IoError::last_os_error());
-  fs::path private_dir = pattern;
+  auto made =
+      make_private_dir(temp_path.parent_path().empty() ? fs::path(".") : temp_path.parent_path());
+  if (!made) return fail(std::move(made.error()));
+  fs::path private_dir = std::move(*made);
   struct RemoveDir {
     fs::path dir;
     ~RemoveDir() {
