@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "../support/loopback_server.hpp"
+#include "../support/scoped_env.hpp"
 
 namespace kelvora {
 namespace {
@@ -38,6 +39,8 @@ void check(const Result<Version>& result, const Expected& expected, const std::s
 }
 
 TEST(FetchLatestVersionTest, BodyIsTrimmedOfWhiteSpaceAndLeadingVs) {
+  testing::ScopedEnv env;
+  env.unset_proxies();
   struct Case {
     std::string body;
     int status;

@@ -8,44 +8,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
-#include <optional>
 
 #include "../support/loopback_server.hpp"
+#include "../support/scoped_env.hpp"
 
 namespace kelvora {
 namespace {
 
 using testing::LoopbackServer;
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void save(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* value = std::getenv(name.c_str());
-    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnv;
 
 // A port on the loopback address where nothing listens.
 int closed_port() {
@@ -81,6 +52,8 @@ void routes(httplib::Server& server) {
 }
 
 TEST(HttpTest, BodiesOfEveryStatusAreRead) {
+  ScopedEnv env;
+  env.unset_proxies();
   LoopbackServer server(routes);
   struct Case {
     std::string path;
@@ -130,7 +103,7 @@ TEST(HttpTest, DirectFetchBypassesEveryProxyThatTheOtherUses) {
 
 TEST(HttpTest, FailuresAreRequestErrorsWithTheAddress) {
   ScopedEnv env;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(name);
+  env.unset_proxies();
   std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
   struct Case {
     std::string url;
