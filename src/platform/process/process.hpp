@@ -35,7 +35,7 @@ using ProcessResult = std::expected<T, Error>;
 enum class Stdio {
   Inherit,  // the installer's own stream
   Null,     // the null device
-  Pipe,     // a pipe the caller reads (or, for standard input, writes)
+  Pipe,     // a pipe the caller reads (standard input: an empty one, closed when we wait)
   Stdout,   // standard error only: into the same pipe or stream as standard output
 };
 
