@@ -54,6 +54,16 @@ bool process_ended(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(
   return false;
 }
 
+// Waits (bounded) until our own child is reaped: not even a zombie is left.
+bool process_reaped(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 class RunnersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -470,7 +480,8 @@ TEST_F(RunnersTest, FailedEmissionStopsTheProgramWithAShellError) {
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().kind(), AppError::Kind::Shell);
   EXPECT_EQ(format_app_error(output.error()), "the window is gone");
-  EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
+  // The script is our own child (the cmd double execs it), so it must also have been waited for.
+  EXPECT_TRUE(process_reaped(std::stoi(read_file(pid_file))));
 }
 
 TEST_F(RunnersTest, ProgramThatCannotStartIsAnIoErrorAndEmitsNothing) {

@@ -38,6 +38,9 @@ ProcessResult<std::size_t> PipelineReader::read(std::span<char> buffer) {
 
 void PipelineReader::stop() {
   if (status_) return;
+  // A program we may not signal (a script that runs as root) must still end: with the pipe
+  // closed its next write kills it, where it would otherwise block on a full pipe forever.
+  child_.close_pipes();
   (void)child_.kill();
   if (auto status = child_.wait()) status_ = *status;
 }

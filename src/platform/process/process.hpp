@@ -59,7 +59,9 @@ struct Command {
   // Windows process-creation flags (CreateProcessW's dwCreationFlags); ignored elsewhere.
   std::uint32_t creation_flags = 0;
   // Start the child as the leader of a process group of its own, so that stopping it also stops
-  // whatever it started (a script's own children). Windows: a job object.
+  // whatever it started (a script's own children). On POSIX it gets a session of its own too:
+  // a background group that still had our terminal would be frozen by SIGTTIN the moment it
+  // asked the terminal for anything (a password prompt, say). Windows: a job object.
   bool own_process_group = false;
   std::vector<StartHook> before_start;
 };
@@ -105,6 +107,8 @@ class Child {
   // Stops the program at once (and its process group, when it has its own). A program that has
   // ended already is left alone.
   ProcessResult<> kill();
+  // Closes our ends of the program's pipes: a program that goes on writing gets SIGPIPE.
+  void close_pipes();
 
  private:
   struct Impl;

@@ -133,11 +133,15 @@ Child& Child::operator=(Child&&) noexcept = default;
 
 Child::~Child() {
   if (!impl_ || impl_->status) return;
+  close_pipes();
+  (void)kill();
+  (void)wait();
+}
+
+void Child::close_pipes() {
   impl_->in.reset();
   impl_->out.reset();
   impl_->err.reset();
-  (void)kill();
-  (void)wait();
 }
 
 long Child::id() const {
@@ -226,10 +230,7 @@ ProcessResult<Child> Child::spawn(Command command) {
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (command.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
+  if (command.own_process_group) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
