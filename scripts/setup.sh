@@ -14,6 +14,8 @@ debian_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xdotool imagemagick minisign shellcheck chromium webkit2gtk-driver dbus
+  # icons/make-icons.sh renders the source drawing
+  librsvg2-bin
   # the web UI's build (some images ship a nodejs package that carries npm itself)
   nodejs
 )
@@ -43,7 +45,7 @@ if [ -f "$root/web/package-lock.json" ]; then
   stamp="$root/web/node_modules/.setup-stamp"
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_hash" ]; then
     echo "setup: installing the web UI's npm packages"
-    (cd "$root/web" && npm ci --no-audit --no-fund)
+    (cd "$root/web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
     echo "$lock_hash" >"$stamp"
   else
     echo "setup: npm packages present"
