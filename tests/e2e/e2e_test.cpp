@@ -3,10 +3,13 @@
 // can do with the bridge. Every wait is bounded and the program's whole process group is ended
 // when a case finishes, however it finishes.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,7 +128,7 @@ class ProbeServer {
 class Program {
  public:
   using Env = std::map<std::string, std::string>;
-  explicit Program(Env env = {}) {
+  explicit Program(Env env = {}, std::vector<std::string> command = {KELVORA_E2E_PROGRAM}) {
     std::string dir_template = (fs::temp_directory_path() / "kelvora-e2e-XXXXXX").string();
     if (!::mkdtemp(dir_template.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = dir_template;
@@ -146,7 +149,10 @@ class Program {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execl(KELVORA_E2E_PROGRAM, KELVORA_E2E_PROGRAM, static_cast<char*>(nullptr));
+      std::vector<char*> argv;
+      for (auto& arg : command) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);
@@ -392,6 +398,88 @@ TEST(Bridge, APageOfAnotherHostCannotCallCommands) {
       << program.output();
   EXPECT_EQ(program.output().find("refused to open"), std::string::npos) << program.output();
 }
+
+#ifdef KELVORA_WEBDRIVER
+// A port nobody listens on right now, for a program that takes its port on the command line.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// WebKitWebDriver starts the program itself (with its automation switch) and drives the
+// embedded page, which sits at kelvora://localhost.
+TEST(WebDriver, TheEmbeddedPageCallsCommandsButNotWithoutTheKey) {
+  const int port = free_port();
+  Program driver({}, {KELVORA_WEBDRIVER, "--port=" + std::to_string(port)});
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2s);
+  client.set_read_timeout(30s);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto res = client.Get("/status");
+        return res && res->status == 200;
+      },
+      10s))
+      << driver.output();
+  auto post = [&](const std::string& path, const Json& body) -> Json {
+    auto res = client.Post(path, body.dump(), "application/json");
+    if (!res) return Json();
+    return Json::parse(res->body, nullptr, false);
+  };
+
+  Json capabilities{
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions",
+           {{"binary", KELVORA_E2E_PROGRAM}, {"args", Json::array({"--automation"})}}}}}}}};
+  auto session = post("/session", capabilities);
+  ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId"))
+      << session.dump() << driver.output();
+  const std::string base = "/session/" + session["value"]["sessionId"].get<std::string>();
+
+  auto url = client.Get(base + "/url");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(Json::parse(url->body)["value"], "kelvora://localhost/index.html");
+  auto title = client.Get(base + "/title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(Json::parse(title->body)["value"], "Kelvora Installer");
+
+  auto call = post(base + "/execute/async",
+                   {{"script",
+                     "const done = arguments[arguments.length - 1];"
+                     "window.__KELVORA__.invoke('no_such_command', {}).then("
+                     "(value) => done({ok: value}), (error) => done({err: error}));"},
+                    {"args", Json::array()}});
+  EXPECT_EQ(call["value"], Json::parse(R"({"err": "command no_such_command not found"})"));
+
+  post(base + "/execute/sync",
+       {{"script",
+         "window.webkit.messageHandlers.kelvora.postMessage("
+         "{cmd: 'keyless_call', callback: 1, error: 2, payload: {}, key: 'guessed'});"},
+        {"args", Json::array()}});
+  EXPECT_TRUE(driver.wait_for_output(
+      "refused the call \"keyless_call\" from \"kelvora://localhost/index.html\": the message "
+      "carries a wrong key",
+      5s))
+      << driver.output();
+
+  // Ending the session closes the window, and with it the program.
+  auto ended = client.Delete(base);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 200);
+  EXPECT_TRUE(
+      wait_until([] { return !run("xdotool search --onlyvisible --name '^Kelvora$'"); }, 10s));
+}
+#endif
 
 TEST(Startup, WithoutADisplayTheProgramStopsWithAClearMessage) {
   Program program(Program::Env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
