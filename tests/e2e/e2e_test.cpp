@@ -268,12 +268,13 @@ TEST(Window, OpensOneKelvoraWindowWithTheMenusAndTheRenderedPage) {
   ASSERT_TRUE(geometry);
   EXPECT_NE(geometry->find("Geometry: 800x600"), std::string::npos) << *geometry;
 
-  // Give the page a moment to paint after its load, then look at the window's picture: a blank
-  // page would be one or two flat colours, the UI has text and a logo.
+  // Give the page a moment to paint after its load, then look at the web view's picture: a blank
+  // page is one flat colour, the UI has text and a logo.
   std::this_thread::sleep_for(1s);
   const std::string shot = (program.dir() / "window.png").string();
   ASSERT_TRUE(run("import -window " + *window + " " + shot));
-  auto colours = run("convert " + shot + " -format %k info:");
+  // Below the menu bar only: its labels alone have a few dozen shades.
+  auto colours = run("convert " + shot + " -crop 800x540+0+50 +repage -format %k info:");
   ASSERT_TRUE(colours);
   EXPECT_GT(std::stoi(*colours), 20) << "the window looks blank; see " << shot;
 
