@@ -462,6 +462,21 @@ TEST(WebDriver, TheEmbeddedPageCallsCommandsButNotWithoutTheKey) {
                     {"args", Json::array()}});
   EXPECT_EQ(call["value"], Json::parse(R"({"err": "command no_such_command not found"})"));
 
+  // The embedded files come with their types; a key that is not embedded is a 404.
+  auto fetched = post(base + "/execute/async",
+                      {{"script",
+                        "const done = arguments[arguments.length - 1];"
+                        "const script = document.querySelector('script[type=module]').src;"
+                        "Promise.all(['/index.html', script, '/assets/no-such-file.js'].map("
+                        "(url) => fetch(url).then((r) => [r.status, r.headers.get('content-type')])"
+                        ")).then(done, (e) => done(String(e)));"},
+                       {"args", Json::array()}});
+  ASSERT_TRUE(fetched["value"].is_array()) << fetched.dump();
+  EXPECT_EQ(fetched["value"][0][0], 200);
+  EXPECT_TRUE(fetched["value"][0][1].dump().starts_with("\"text/html")) << fetched.dump();
+  EXPECT_EQ(fetched["value"][1], Json::parse(R"([200, "text/javascript"])"));
+  EXPECT_EQ(fetched["value"][2][0], 404);
+
   post(base + "/execute/sync",
        {{"script",
          "window.webkit.messageHandlers.kelvora.postMessage("
