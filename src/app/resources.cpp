@@ -1,0 +1,147 @@
+#include "app/resources.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/utf.hpp"
+
+namespace kelvora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view extended_prefix = "\\\\?\\";
+
+bool is_separator(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::Windows && c == '\\');
+}
+
+IoError io_from(const std::error_code& ec) {
+  return IoError::os(ec.value());
+}
+
+Result<void> write_file(const fs::path& path, std::string_view content) {
+#if defined(_WIN32)
+  std::FILE* file = ::_wfopen(path.c_str(), L"wb");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+#endif
+  if (file == nullptr) return fail(IoError::last_os_error());
+  bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  IoError error = IoError::last_os_error();
+  if (std::fclose(file) != 0 && written) return fail(IoError::last_os_error());
+  if (!written) return fail(error);
+  return {};
+}
+
+}  // namespace
+
+std::string path_text_lossy(const fs::path& path) {
+#if defined(_WIN32)
+  const std::wstring& native = path.native();
+  return platform::utf16_to_utf8_lossy(
+      std::span<const char16_t>(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+#else
+  return platform::utf8_lossy(path.native());
+#endif
+}
+
+std::string join_resource_text(std::string_view dir, std::string_view name, PathStyle style) {
+  std::string text(dir);
+  if (!text.empty() && !is_separator(text.back(), style))
+    text += style == PathStyle::Windows ? '\\' : '/';
+  text += name;
+  std::string_view rest = text;
+  while (rest.starts_with(extended_prefix)) rest.remove_prefix(extended_prefix.size());
+  return std::string(rest);
+}
+
+Result<std::string> resolve_resource_path(const shell::AppHandle& handle, std::string_view name) {
+  auto dir = handle->resource_dir();
+  if (!dir) return fail(AppError::anyhow("Invalid install path"));
+  return join_resource_text(path_text_lossy(*dir), name, native_path_style);
+}
+
+std::string desktop_exec_value(std::string_view program_path) {
+  // The characters that make an Exec argument need quotes.
+  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string argument;
+  if (program_path.find_first_of(reserved) == std::string_view::npos) {
+    argument = program_path;
+  } else {
+    argument = "\"";
+    for (char c : program_path) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
+      argument += c;
+    }
+    argument += '"';
+  }
+  // Then the escapes of every string value of the file; a literal "%" is written "%%" since a
+  // single one starts a field code.
+  std::string value;
+  for (char c : argument) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      case '%':
+        value += "%%";
+        break;
+      default:
+        value += c;
+    }
+  }
+  return value;
+}
+
+Result<void> create_desktop_entry(const shell::AppHandle& handle, std::string program_path) {
+  std::string home;
+  if (const char* value = std::getenv("HOME"); value != nullptr && platform::validate_utf8(value))
+    home = value;
+  fs::path entry = home + "/.local/share/applications/kelvora.desktop";
+
+  std::error_code ec;
+  if (fs::exists(entry, ec)) return {};
+  if (!fs::exists(entry.parent_path(), ec)) return {};
+
+  auto icon = resolve_resource_path(handle, "res/icon.png");
+  if (!icon) return fail(std::move(icon.error()));
+  auto config_dir = handle->app_config_dir();
+  if (!config_dir) return fail(AppError::anyhow("Invalid config path"));
+
+  fs::path icon_copy = *config_dir / "icon.png";
+  fs::copy_file(*icon, icon_copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(io_from(ec));
+#if defined(_WIN32)
+  const std::wstring& native = icon_copy.native();
+  auto icon_text = platform::utf16_to_utf8(
+      std::span<const char16_t>(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+  if (!icon_text) return fail(AppError::anyhow("Invalid icon path"));
+#else
+  const std::string& icon_text = icon_copy.native();
+  if (!platform::validate_utf8(icon_text)) return fail(AppError::anyhow("Invalid icon path"));
+#endif
+
+#if defined(_WIN32)
+  const std::string& icon_value = *icon_text;
+#else
+  const std::string& icon_value = icon_text;
+#endif
+  std::string content = "[Desktop Entry]\nName=Kelvora\nExec=" + desktop_exec_value(program_path) +
+                        "\nIcon=" + icon_value + "\nType=Application\nCategories=";
+  return write_file(entry, content);
+}
+
+}  // namespace kelvora

@@ -1,0 +1,208 @@
+#include "node/http.hpp"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/utf.hpp"
+
+namespace kelvora {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The charset parameter of a media type, lower-cased, without quotes; empty when there is none.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = content_type.substr(pos + 1);
+    std::size_t next = rest.find(';');
+    std::string_view param = trim_blanks(rest.substr(0, next));
+    std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && lower(trim_blanks(param.substr(0, eq))) == "charset") {
+      std::string_view value = trim_blanks(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return lower(value);
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return {};
+}
+
+std::string utf16_lossy(std::string_view bytes, bool big_endian) {
+  std::vector<char16_t> units;
+  units.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    auto a = static_cast<unsigned char>(bytes[i]);
+    auto b = static_cast<unsigned char>(bytes[i + 1]);
+    units.push_back(static_cast<char16_t>(big_endian ? (a << 8) | b : (b << 8) | a));
+  }
+  std::string out = platform::utf16_to_utf8_lossy(units);
+  if (bytes.size() % 2 != 0) platform::append_utf8(out, 0xFFFD);
+  return out;
+}
+
+// Any other charset through iconv; a byte it cannot convert becomes U+FFFD and is skipped.
+std::optional<std::string> iconv_lossy(std::string_view bytes, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::vector<char> chunk(4096);
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* dst = chunk.data();
+    std::size_t dst_left = chunk.size();
+    std::size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
+    out.append(chunk.data(), chunk.size() - dst_left);
+    if (rc != static_cast<std::size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    // EILSEQ (malformed) or EINVAL (the input ends inside a sequence).
+    platform::append_utf8(out, 0xFFFD);
+    if (errno == EINVAL) break;
+    ++in;
+    --in_left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  char* dst = chunk.data();
+  std::size_t dst_left = chunk.size();
+  iconv(cd, nullptr, nullptr, &dst, &dst_left);
+  out.append(chunk.data(), chunk.size() - dst_left);
+  iconv_close(cd);
+  return out;
+}
+
+struct Failure {
+  std::string kind;
+  std::string what;
+};
+
+Failure classify(CURLcode code, bool response_started) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return {"builder", "builder error"};
+    case CURLE_TOO_MANY_REDIRECTS:
+      return {"redirect", "error following redirect"};
+    case CURLE_OPERATION_TIMEDOUT:
+      return {"timeout",
+              response_started ? "request or response body error" : "error sending request"};
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return {"connect", "error sending request"};
+    default:
+      return {response_started ? "body" : "request",
+              response_started ? "request or response body error" : "error sending request"};
+  }
+}
+
+Result<std::string> get_text(std::string_view url, bool direct, const HttpLimits& limits) {
+  global_init();
+  std::string address(url);
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) {
+    return fail(RequestError{"builder", address, "builder error for url (" + address + ")",
+                             "cannot create an HTTP client"});
+  }
+  CURL* h = curl.get();
+  std::string body;
+  char reason[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // An HTTP client speaks HTTP: neither the address nor a redirect may lead to file:// and co.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, static_cast<long>(limits.stall.count() / 1000)));
+  if (direct) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    Failure failure = classify(code, status != 0);
+    std::string detail = reason[0] != '\0' ? reason : curl_easy_strerror(code);
+    return fail(RequestError{failure.kind, address,
+                             failure.what + " for url (" + address + "): " + detail, detail});
+  }
+  const char* content_type = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+  return decode_body(body, content_type != nullptr ? content_type : "");
+}
+
+}  // namespace
+
+std::string decode_body(std::string_view body, std::string_view content_type) {
+  if (body.starts_with("\xEF\xBB\xBF")) return platform::utf8_lossy(body.substr(3));
+  if (body.starts_with("\xFF\xFE")) return utf16_lossy(body.substr(2), false);
+  if (body.starts_with("\xFE\xFF")) return utf16_lossy(body.substr(2), true);
+  std::string charset = charset_of(content_type);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "unicode-1-1-utf-8")
+    return platform::utf8_lossy(body);
+  if (charset == "utf-16le" || charset == "utf-16") return utf16_lossy(body, false);
+  if (charset == "utf-16be") return utf16_lossy(body, true);
+  // Browsers (and so the servers written for them) mean windows-1252 by these labels.
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" ||
+      charset == "ascii" || charset == "l1")
+    charset = "windows-1252";
+  if (auto text = iconv_lossy(body, charset)) return std::move(*text);
+  return platform::utf8_lossy(body);
+}
+
+Result<std::string> http_get_text(std::string_view url, const HttpLimits& limits) {
+  return get_text(url, false, limits);
+}
+
+Result<std::string> http_get_text_direct(std::string_view url, const HttpLimits& limits) {
+  return get_text(url, true, limits);
+}
+
+}  // namespace kelvora

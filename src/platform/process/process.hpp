@@ -1,0 +1,149 @@
+#pragma once
+// Starting external programs and talking to them through pipes. Callers describe a process
+// (`Command`), start it (`Child::spawn`) and read, stop and wait through the handle. The
+// description is the same on every platform; each platform's implementation lives beside this
+// header (posix/, and a Windows one with CreateProcessW) and is chosen at build time.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelvora::platform::process {
+
+// A failure to start, read from, stop or wait for a process: a system error code (errno; on
+// Windows GetLastError), or a message of our own with code 0.
+struct Error {
+  int code = 0;
+  std::string message;
+
+  static Error os(int code) { return Error{code, {}}; }
+  static Error custom(std::string message) { return Error{0, std::move(message)}; }
+};
+
+template <class T = void>
+using ProcessResult = std::expected<T, Error>;
+
+// Where a standard stream of the child goes.
+enum class Stdio {
+  Inherit,  // the installer's own stream
+  Null,     // the null device
+  Pipe,     // a pipe the caller reads (standard input: an empty one, closed when we wait)
+  Stdout,   // standard error only: into the same pipe or stream as standard output
+};
+
+// The Windows process-creation flag that keeps a console program from opening a console window.
+inline constexpr std::uint32_t create_no_window = 0x08000000;
+
+struct Command;
+// Runs on the description right before each start and may change it; an error aborts the start.
+using StartHook = std::function<ProcessResult<>(Command&)>;
+
+struct Command {
+  std::string program;  // a path, or a name looked up in PATH (the child's, when overridden)
+  std::vector<std::string> args;
+  // Changes to the inherited environment: a value sets the variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  bool clear_env = false;  // start from an empty environment instead of the inherited one
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  // Windows process-creation flags (CreateProcessW's dwCreationFlags); ignored elsewhere.
+  std::uint32_t creation_flags = 0;
+  // Start the child as the leader of a process group of its own, so that stopping it also stops
+  // whatever it started (a script's own children). Windows: a job object.
+  bool own_process_group = false;
+  std::vector<StartHook> before_start;
+};
+
+struct ExitStatus {
+  std::optional<int> code;  // the exit code, when the program ended by itself
+  int signal = 0;           // the signal that ended it (POSIX), when it did not
+
+  bool success() const { return code && *code == 0; }
+  // "exited with code 1" / "was terminated by signal 9"
+  std::string describe() const;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;  // standard output, when piped
+  std::string err;  // standard error, when piped on its own
+};
+
+// A started program. Dropping a handle whose program was never waited for stops the program
+// and reaps it, so no run leaves a zombie or an orphan behind.
+class Child {
+ public:
+  static ProcessResult<Child> spawn(Command command);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  // The system's process id.
+  long id() const;
+
+  // Blocks until standard output (a pipe) has data or ends; returns the number of bytes read,
+  // 0 at its end.
+  ProcessResult<std::size_t> read(std::span<char> buffer);
+  // Reads standard output and standard error (those that are pipes) to their end, at the same
+  // time so neither can fill up and block the program, then waits.
+  ProcessResult<Output> wait_with_output();
+  // Waits for the program to end; closes our end of its standard input first.
+  ProcessResult<ExitStatus> wait();
+  // The status if the program has ended, without blocking.
+  ProcessResult<std::optional<ExitStatus>> try_wait();
+  // Stops the program at once (and its process group, when it has its own). A program that has
+  // ended already is left alone.
+  ProcessResult<> kill();
+
+ private:
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A one-process pipeline read incrementally: the program's standard output (with standard
+// error joined to it when the description asks so). When the output ends, the reader waits for
+// the program; in checked mode a non-zero exit makes that last read fail with a message naming
+// the program, its arguments and the exit code.
+class PipelineReader {
+ public:
+  static ProcessResult<PipelineReader> start(Command command, bool checked);
+
+  // As `Child::read`; at the end of the output, waits (and fails in checked mode on a non-zero
+  // exit). Reads after the end return 0.
+  ProcessResult<std::size_t> read(std::span<char> buffer);
+  // Stops the program if it still runs and waits for it.
+  void stop();
+  // The exit status once the program has been waited for.
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+ private:
+  PipelineReader(Child child, std::string description, bool checked)
+      : child_(std::move(child)), description_(std::move(description)), checked_(checked) {}
+
+  Child child_;
+  std::string description_;  // command ["prog", "arg"]
+  bool checked_;
+  std::optional<ExitStatus> status_;
+};
+
+// The platform's quoting of one command line for CreateProcessW: each argument that is empty or
+// holds a blank, tab, line feed, vertical tab or double quote is put in double quotes, with
+// backslashes doubled where they precede a quote. Portable so it is tested everywhere.
+std::string windows_command_line(const std::string& program, const std::vector<std::string>& args);
+
+// ["prog", "arg"]: how the program and its arguments appear in messages.
+std::string describe_command(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace kelvora::platform::process
