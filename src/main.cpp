@@ -1,27 +1,143 @@
-// Start-up of the installer: the compiled-in configuration, the log file's place and the release
-// label. The window shell backend arrives in a later step; until then the program reports what
-// it would run with and ends.
+// Start-up of the installer, in its fixed order: the compiled-in configuration, the log file,
+// logging, the two start-up records, crash reporting, the menu, the window shell with its hooks,
+// and the event loop. A failure before the loop runs is a fatal stop: "<message>: <detail>" on
+// standard error, a failure status, and no window.
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "app/config.hpp"
+#include "app/dispatch.hpp"
+#include "app/logging.hpp"
+#include "app/menu.hpp"
+#include "app/menu_events.hpp"
+#include "node/log_targets.hpp"
 #include "platform/debug_text.hpp"
+#include "platform/log/log.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "shell/paths.hpp"
 
-int main() {
-  const kelvora::Config config = kelvora::Config::compiled();
+#ifdef KELVORA_TEST_PROGRAM
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#endif
 
+namespace {
+
+// Returns the failure status, so that main unwinds (and the crash-reporting guard flushes) on
+// its way out.
+int fatal_stop(std::string_view message, std::string_view detail) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+               static_cast<int>(detail.size()), detail.data());
+  return EXIT_FAILURE;
+}
+
+#ifdef KELVORA_TEST_PROGRAM
+// The test-configured program: the end-to-end tests point its services at loopback with a JSON
+// file of overrides (KELVORA_TEST_CONFIG), may start it on another page (KELVORA_TEST_START_URL)
+// and may enable menu items that only later commands would (KELVORA_TEST_ENABLE_MENU, ids
+// separated by commas).
+const char* test_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+kelvora::Config test_config() {
+  kelvora::Config config = kelvora::Config::compiled();
+  if (const char* file = test_env("KELVORA_TEST_CONFIG")) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto overrides = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!in || overrides.is_discarded())
+      std::exit(fatal_stop("failed to read the test configuration",
+                           kelvora::platform::debug_quote(file)));
+    auto result = kelvora::Config::compiled_with(overrides);
+    if (!result)
+      std::exit(fatal_stop("failed to read the test configuration",
+                           kelvora::format_app_error_debug(result.error())));
+    config = std::move(*result);
+  }
+  if (const char* url = test_env("KELVORA_TEST_START_URL")) config.shell.windows.front().url = url;
+  return config;
+}
+
+void enable_test_menu_items(const kelvora::shell::AppHandle& app) {
+  const char* ids = test_env("KELVORA_TEST_ENABLE_MENU");
+  if (!ids) return;
+  std::stringstream list(ids);
+  for (std::string id; std::getline(list, id, ',');) {
+    for (const auto& window : app->windows()) (void)window->set_menu_item_enabled(id, true);
+  }
+}
+#endif
+
+}  // namespace
+
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+  namespace log = kelvora::log;
+  using kelvora::targets::main;
+
+  // 1. The compiled-in configuration (the embedded assets are part of the executable).
+#ifdef KELVORA_TEST_PROGRAM
+  const kelvora::Config config = test_config();
+#else
+  const kelvora::Config config = kelvora::Config::compiled();
+#endif
+
+  // 2. The log file.
   auto log_dir = kelvora::shell::app_log_dir(config.shell.bundle_identifier);
   if (!log_dir) {
-    std::fprintf(stderr, "failed to resolve path: %s\n",
-                 "Anyhow(\"no home directory is known for the application log directory\")");
-    return EXIT_FAILURE;
+    return fatal_stop("failed to resolve path",
+                      "Anyhow(\"no home directory is known for the application log directory\")");
   }
   const auto log_path = *log_dir / "app.log";
 
-  std::printf("log path: %s\n", kelvora::platform::debug_quote(log_path.string()).c_str());
-  std::printf("app version: %s\n", kelvora::release_label(config).c_str());
-  std::fprintf(stderr, "This build has no window shell backend yet; nothing more to run.\n");
-  return EXIT_SUCCESS;
+  // 3. Logging.
+  if (auto logging = kelvora::app::setup_logging(log_path); !logging)
+    return fatal_stop(logging.error().message, logging.error().detail);
+
+  // 4 to 6. What this run writes to and which build it is.
+  log::info(main, "log path: " + kelvora::platform::debug_quote(log_path.string()));
+  const std::string label = kelvora::release_label(config);
+  log::info(main, "app version: " + label);
+
+  // 7. Crash reporting, bound to the process until main ends.
+  auto crash_reporting = kelvora::app::start_crash_reporting(config.crash_reporting_dsn, label);
+  if (!crash_reporting)
+    return fatal_stop(crash_reporting.error().message, crash_reporting.error().detail);
+  const std::unique_ptr<kelvora::app::CrashReportingGuard> crash_guard =
+      std::move(*crash_reporting);
+
+  // 8 to 10. The menu, the window shell with its hooks, and the window.
+  kelvora::shell::gtk::Builder builder;
+  builder.menu(kelvora::build_app_menu())
+      .on_page_load(kelvora::remember_start_url)
+      .on_menu_event(kelvora::handle_menu_event)
+      .on_command(kelvora::dispatch_command)
+      // Commands read the configuration from the application's state.
+      .manage(config);
+#ifdef KELVORA_TEST_PROGRAM
+  builder.console_to_stdout(true);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") builder.allow_automation(true);
+  }
+#endif
+  auto app = builder.build(config.shell);
+  if (!app) {
+    const std::string detail = kelvora::format_app_error_debug(
+        kelvora::AppError(kelvora::ShellError{app.error().message}));
+    const std::string_view message = "error while running the application";
+    kelvora::app::report_startup_failure(message, detail);
+    return fatal_stop(message, detail);
+  }
+#ifdef KELVORA_TEST_PROGRAM
+  enable_test_menu_items(*app);
+#endif
+
+  // 11. The event loop; the process ends from inside it.
+  return (*app)->run();
 }

@@ -11,6 +11,11 @@ std::atomic<std::shared_ptr<Subscriber>>& global() {
   return *subscriber;
 }
 
+std::vector<const SpanData*>& span_stack() {
+  thread_local std::vector<const SpanData*> stack;
+  return stack;
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -38,12 +43,36 @@ std::shared_ptr<Subscriber> replace_global_default(std::shared_ptr<Subscriber> s
   return global().exchange(std::move(subscriber));
 }
 
+bool has_global_default() {
+  return global().load() != nullptr;
+}
+
 void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+           std::span<const Field> fields) {
   auto subscriber = global().load();
   if (!subscriber || !subscriber->enabled(level, target)) return;
-  subscriber->record(
-      Record{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
+  subscriber->record(Record{level, target, message, fields, current_spans()});
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+Span::Span(Level level, std::string_view target, std::string_view name,
+           std::initializer_list<Field> fields)
+    : data_{level, std::string(target), std::string(name), std::vector<Field>(fields)} {
+  span_stack().push_back(&data_);
+}
+
+Span::~Span() {
+  auto& stack = span_stack();
+  if (!stack.empty() && stack.back() == &data_) stack.pop_back();
+}
+
+std::span<const SpanData* const> current_spans() {
+  const auto& stack = span_stack();
+  return {stack.data(), stack.size()};
 }
 
 }  // namespace kelvora::log

@@ -1,14 +1,17 @@
 #pragma once
 // The process-wide structured log: records with a level, a target (the module that logs), a
-// message and named fields. Outputs are installed once as the process's subscriber; until then
-// records go nowhere.
+// message, named fields and the spans that enclose them. Outputs are installed once as the
+// process's subscriber; until then records go nowhere.
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace kelvora::log {
 
@@ -17,9 +20,45 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
 std::string_view level_name(Level level);
 
+// Target prefix of the HTTP library's own records (libcurl and our transport code right on top
+// of it). The log filter holds every target that begins with it to INFO and above.
+inline constexpr std::string_view http_library_target = "curl";
+
+// How a field's value is written in a log line: Debug quotes a text ("a \"b\""), Display writes
+// it as it is (numbers, flags, values that already carry their own form).
+enum class FieldStyle : std::uint8_t { Debug, Display };
+
 struct Field {
+  Field(std::string name_, std::string value_, FieldStyle style_ = FieldStyle::Debug)
+      : name(std::move(name_)), value(std::move(value_)), style(style_) {}
+  Field(std::string name_, const char* value_)
+      : Field(std::move(name_), std::string(value_ ? value_ : "")) {}
+  Field(std::string name_, std::string_view value_)
+      : Field(std::move(name_), std::string(value_)) {}
+  Field(std::string name_, bool value_)
+      : Field(std::move(name_), value_ ? "true" : "false", FieldStyle::Display) {}
+  template <typename T>
+  requires(std::is_arithmetic_v<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
+      Field(std::string name_, T value_)
+      : Field(std::move(name_), std::to_string(value_), FieldStyle::Display) {}
+
   std::string name;
   std::string value;
+  FieldStyle style;
+};
+
+// A field written as it is, without quotes.
+inline Field display(std::string name, std::string value) {
+  return Field(std::move(name), std::move(value), FieldStyle::Display);
+}
+
+// A span: a named stretch of work (with its own level, target and fields) that encloses the
+// records written on its thread while it is entered.
+struct SpanData {
+  Level level;
+  std::string target;
+  std::string name;
+  std::vector<Field> fields;
 };
 
 struct Record {
@@ -27,6 +66,8 @@ struct Record {
   std::string_view target;
   std::string_view message;
   std::span<const Field> fields;
+  // The spans entered on the writing thread, outermost first.
+  std::span<const SpanData* const> spans = {};
 };
 
 class Subscriber {
@@ -44,8 +85,14 @@ bool set_global_default(std::shared_ptr<Subscriber> subscriber);
 // Meant for tests and tools that capture records.
 std::shared_ptr<Subscriber> replace_global_default(std::shared_ptr<Subscriber> subscriber);
 
+// Whether a subscriber is installed at all.
+bool has_global_default();
+
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+// The same with fields made at run time.
+void write(Level level, std::string_view target, std::string_view message,
+           std::span<const Field> fields);
 
 inline void trace(std::string_view target, std::string_view message) {
   write(Level::Trace, target, message);
@@ -62,5 +109,22 @@ inline void warn(std::string_view target, std::string_view message) {
 inline void error(std::string_view target, std::string_view message) {
   write(Level::Error, target, message);
 }
+
+// Enters a span on the calling thread for the guard's lifetime. Guards must end in the reverse
+// order of their creation and on the thread that made them.
+class Span {
+ public:
+  Span(Level level, std::string_view target, std::string_view name,
+       std::initializer_list<Field> fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  SpanData data_;
+};
+
+// The spans entered on the calling thread, outermost first.
+std::span<const SpanData* const> current_spans();
 
 }  // namespace kelvora::log

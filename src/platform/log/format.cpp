@@ -1,0 +1,165 @@
+#include "platform/log/format.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "platform/debug_text.hpp"
+
+namespace kelvora::log {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view padded_level(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
+  }
+  return "\x1b[31m";
+}
+
+void styled(std::string& out, bool ansi, std::string_view style, std::string_view text) {
+  if (!ansi) {
+    out += text;
+    return;
+  }
+  out += style;
+  out += text;
+  out += kReset;
+}
+
+// A message could carry terminal control sequences from outside input (a script's output, a
+// server's answer); written raw they would rewrite the user's terminal.
+void append_sanitized(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case 0x1b:
+        out += "\\x1b";
+        continue;
+      case 0x07:
+        out += "\\x07";
+        continue;
+      case 0x08:
+        out += "\\x08";
+        continue;
+      case 0x0c:
+        out += "\\x0c";
+        continue;
+      case 0x7f:
+        out += "\\x7f";
+        continue;
+      default:
+        break;
+    }
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+  }
+}
+
+void append_field(std::string& out, bool ansi, const Field& field) {
+  styled(out, ansi, kItalic, field.name);
+  styled(out, ansi, kDim, "=");
+  if (field.style == FieldStyle::Debug) {
+    out += platform::debug_quote(field.value);
+  } else {
+    out += field.value;
+  }
+}
+
+}  // namespace
+
+std::string format_timestamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  auto seconds = micros / 1'000'000;
+  auto fraction = micros % 1'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    seconds -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return "<unknown time>";
+  const int year = tm.tm_year + 1900;
+  return fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year > 9999 ? "+" : "", year,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+void format_line(std::string& out, const Record& record, bool ansi, const Filter& span_filter,
+                 std::chrono::system_clock::time_point time) {
+  styled(out, ansi, kDim, format_timestamp(time));
+  out += ' ';
+  styled(out, ansi, level_colour(record.level), padded_level(record.level));
+  out += ' ';
+
+  bool any_span = false;
+  for (const SpanData* span : record.spans) {
+    if (!span_filter.enabled(span->level, span->target)) continue;
+    any_span = true;
+    styled(out, ansi, kBold, span->name);
+    if (!span->fields.empty()) {
+      styled(out, ansi, kBold, "{");
+      bool first = true;
+      for (const auto& field : span->fields) {
+        if (!first) out += ' ';
+        first = false;
+        append_field(out, ansi, field);
+      }
+      styled(out, ansi, kBold, "}");
+    }
+    styled(out, ansi, kDim, ":");
+  }
+  if (any_span) out += ' ';
+
+  styled(out, ansi, kDim, record.target);
+  styled(out, ansi, kDim, ":");
+  out += ' ';
+
+  append_sanitized(out, record.message);
+  bool first = record.message.empty();
+  for (const auto& field : record.fields) {
+    if (!first) out += ' ';
+    first = false;
+    append_field(out, ansi, field);
+  }
+  out += '\n';
+}
+
+}  // namespace kelvora::log

@@ -1,0 +1,90 @@
+#include "platform/log/sinks.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/log/format.hpp"
+
+namespace kelvora::log {
+namespace {
+
+// Writes all of `data`, continuing after short writes; false on an error.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int open_append(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+bool colours_from_environment() {
+  const char* value = std::getenv("NO_COLOR");
+  return value == nullptr || *value == '\0';
+}
+
+void ConsoleWriter::write_line(std::string_view line) {
+  (void)write_all(fd_, line);
+}
+
+std::expected<std::shared_ptr<FileWriter>, std::error_code> FileWriter::open(
+    const std::filesystem::path& path) {
+  int fd = open_append(path);
+  if (fd < 0) {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+    fd = open_append(path);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return std::shared_ptr<FileWriter>(new FileWriter(fd));
+}
+
+FileWriter::~FileWriter() {
+  ::close(fd_);
+}
+
+void FileWriter::write_line(std::string_view line) {
+  (void)write_all(fd_, line);
+}
+
+void FormatSink::record(const Record& record) {
+  if (!filter_.enabled(record.level, record.target)) return;
+  // One buffer per thread: formatting needs no lock and, once warm, no allocation.
+  thread_local std::string line;
+  line.clear();
+  format_line(line, record, ansi_, filter_, std::chrono::system_clock::now());
+  writer_->write_line(line);
+}
+
+bool Stack::enabled(Level level, std::string_view target) const {
+  for (const auto& output : outputs_) {
+    if (output->enabled(level, target)) return true;
+  }
+  return false;
+}
+
+void Stack::record(const Record& record) {
+  for (const auto& output : outputs_) {
+    if (output->enabled(record.level, record.target)) output->record(record);
+  }
+}
+
+}  // namespace kelvora::log

@@ -1,0 +1,83 @@
+#pragma once
+// The outputs a record can go to: formatted lines on a file descriptor (the console or an
+// appended file), and a stack that offers each record to several outputs in order.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/log/filter.hpp"
+#include "platform/log/log.hpp"
+
+namespace kelvora::log {
+
+// Colours are on unless NO_COLOR is set to a non-empty value.
+bool colours_from_environment();
+
+// Where formatted lines go. Each call gets one complete line and hands it on in one write.
+class LineWriter {
+ public:
+  virtual ~LineWriter() = default;
+  virtual void write_line(std::string_view line) = 0;
+};
+
+// Standard output. Without a console (closed or invalid descriptor) lines are dropped silently.
+class ConsoleWriter : public LineWriter {
+ public:
+  explicit ConsoleWriter(int fd = 1) : fd_(fd) {}
+  void write_line(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+// A file opened for appending, never rotated or trimmed. Each line is one write(2) on an
+// O_APPEND descriptor, so lines of several threads or processes never interleave inside a line.
+class FileWriter : public LineWriter {
+ public:
+  // Opens (creating the file when missing); when that fails, creates the directory with its
+  // parents and tries once more.
+  static std::expected<std::shared_ptr<FileWriter>, std::error_code> open(
+      const std::filesystem::path& path);
+  ~FileWriter() override;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  // A failed write loses the line for the file only.
+  void write_line(std::string_view line) override;
+
+ private:
+  explicit FileWriter(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Formats each record the filter lets through and hands the line to its writer.
+class FormatSink : public Subscriber {
+ public:
+  FormatSink(std::shared_ptr<LineWriter> writer, bool ansi, Filter filter)
+      : writer_(std::move(writer)), ansi_(ansi), filter_(std::move(filter)) {}
+  bool enabled(Level level, std::string_view target) const override {
+    return filter_.enabled(level, target);
+  }
+  void record(const Record& record) override;
+
+ private:
+  std::shared_ptr<LineWriter> writer_;
+  bool ansi_;
+  Filter filter_;
+};
+
+// Offers every record to its outputs in their order; each output applies its own filter.
+class Stack : public Subscriber {
+ public:
+  explicit Stack(std::vector<std::shared_ptr<Subscriber>> outputs) : outputs_(std::move(outputs)) {}
+  bool enabled(Level level, std::string_view target) const override;
+  void record(const Record& record) override;
+
+ private:
+  std::vector<std::shared_ptr<Subscriber>> outputs_;
+};
+
+}  // namespace kelvora::log

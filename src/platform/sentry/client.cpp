@@ -1,0 +1,306 @@
+#include "platform/sentry/client.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/sentry/client_impl.hpp"
+
+namespace kelvora::sentry {
+namespace {
+
+struct ThreadScopes {
+  // Recursive: a scope's configure callback may log, and an INFO record adds a breadcrumb.
+  std::recursive_mutex mutex;
+  std::vector<Scope> stack;
+  std::uint64_t generation = 0;
+  EventId last_event;
+};
+
+struct Hub {
+  std::mutex mutex;
+  std::shared_ptr<detail::ClientState> client;
+  std::shared_ptr<ThreadScopes> main_scopes;
+  std::size_t max_breadcrumbs = 100;
+  std::atomic<std::uint64_t> generation{1};
+};
+
+Hub& hub() {
+  // Never destroyed: other threads may capture while the process exits.
+  static auto* instance = new Hub();
+  return *instance;
+}
+
+std::shared_ptr<ThreadScopes>& this_thread_scopes() {
+  thread_local auto scopes = std::make_shared<ThreadScopes>();
+  return scopes;
+}
+
+// The calling thread's scope stack, brought up to date with the bound client: a thread other
+// than the main one starts from a copy of the main thread's current scope.
+ThreadScopes& local_scopes() {
+  auto& mine = this_thread_scopes();
+  Hub& h = hub();
+  const std::uint64_t generation = h.generation.load(std::memory_order_acquire);
+  if (mine->generation == generation) return *mine;
+
+  std::shared_ptr<ThreadScopes> main;
+  std::size_t max = 100;
+  {
+    std::lock_guard lock(h.mutex);
+    main = h.main_scopes;
+    max = h.max_breadcrumbs;
+  }
+  Scope start(max);
+  if (main && main != mine) {
+    std::lock_guard lock(main->mutex);
+    if (!main->stack.empty()) start = main->stack.back();
+  }
+  std::lock_guard lock(mine->mutex);
+  mine->stack.assign(1, std::move(start));
+  mine->generation = generation;
+  return *mine;
+}
+
+template <typename F>
+void with_current_scope(F&& f) {
+  ThreadScopes& scopes = local_scopes();
+  std::lock_guard lock(scopes.mutex);
+  f(scopes.stack.back());
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<ClientState> current_client() {
+  Hub& h = hub();
+  std::lock_guard lock(h.mutex);
+  return h.client;
+}
+
+Json event_payload(const ClientState& client, const Event& event, const Scope* scope) {
+  Json payload = Json::object();
+  payload["event_id"] = event.event_id.simple();
+  payload["timestamp"] = unix_seconds(event.timestamp);
+  payload["platform"] = "native";
+  payload["level"] = level_text(event.level);
+  if (!event.logger.empty()) payload["logger"] = event.logger;
+  if (!event.message.empty()) payload["message"] = event.message;
+  if (!client.options.release.empty()) payload["release"] = client.options.release;
+  payload["environment"] = client.environment;
+  if (!client.server_name.empty()) payload["server_name"] = client.server_name;
+
+  Json tags = Json::object();
+  if (scope) {
+    for (const auto& [key, value] : scope->tags()) tags[key] = value;
+  }
+  for (const auto& [key, value] : event.tags) tags[key] = value;
+  if (!tags.empty()) payload["tags"] = std::move(tags);
+
+  Json extra = scope ? scope->extra() : Json::object();
+  for (const auto& [key, value] : event.extra.items()) extra[key] = value;
+  if (!extra.empty()) payload["extra"] = std::move(extra);
+
+  if (scope && !scope->breadcrumbs().empty()) {
+    Json values = Json::array();
+    for (const auto& crumb : scope->breadcrumbs()) values.push_back(breadcrumb_json(crumb));
+    payload["breadcrumbs"] = Json{{"values", std::move(values)}};
+  }
+  if (event.exception) payload["exception"] = *event.exception;
+  payload["contexts"] = client.contexts;
+  payload["modules"] = client.modules_json;
+  payload["debug_meta"] = client.debug_meta;
+  Json sdk = Json::object();
+  sdk["name"] = sdk_name;
+  sdk["version"] = sdk_version;
+  payload["sdk"] = std::move(sdk);
+  return payload;
+}
+
+Envelope event_envelope(const ClientState& client, const EventId& id, const Json& payload,
+                        const std::vector<Attachment>& attachments) {
+  Envelope envelope;
+  envelope.header["event_id"] = id.simple();
+  envelope.header["dsn"] = client.options.dsn.to_string();
+  envelope.header["sdk"] = Json{{"name", sdk_name}, {"version", sdk_version}};
+  append_item(envelope.items, Json{{"type", "event"}},
+              payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  for (const auto& attachment : attachments) {
+    Json header = Json::object();
+    header["type"] = "attachment";
+    header["filename"] = attachment.filename;
+    header["attachment_type"] = attachment.attachment_type;
+    header["content_type"] = attachment.content_type;
+    append_item(envelope.items, std::move(header), attachment.bytes);
+  }
+  return envelope;
+}
+
+}  // namespace detail
+
+void Scope::add_breadcrumb(Breadcrumb breadcrumb) {
+  if (max_breadcrumbs_ == 0) return;
+  breadcrumbs_.push_back(std::move(breadcrumb));
+  while (breadcrumbs_.size() > max_breadcrumbs_) breadcrumbs_.pop_front();
+}
+
+std::string resolve_environment(const std::optional<std::string>& configured) {
+  if (configured && !configured->empty()) return *configured;
+  const char* value = std::getenv("SENTRY_ENVIRONMENT");
+  if (value != nullptr && *value != '\0') return value;
+  return "production";
+}
+
+std::string proxy_from_environment(std::string_view scheme) {
+  std::vector<const char*> names;
+  if (scheme == "https") names = {"HTTPS_PROXY", "https_proxy"};
+  names.push_back("HTTP_PROXY");
+  names.push_back("http_proxy");
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+std::unique_ptr<ClientGuard> init(ClientOptions options) {
+  Hub& h = hub();
+  {
+    // A client bound before is closed first.
+    std::shared_ptr<detail::ClientState> previous;
+    {
+      std::lock_guard lock(h.mutex);
+      previous = std::move(h.client);
+    }
+    if (previous) {
+      detail::remove_crash_handlers();
+      previous->transport->shutdown(previous->options.shutdown_timeout);
+    }
+  }
+
+  auto client = std::make_shared<detail::ClientState>();
+  client->environment = resolve_environment(options.environment);
+  client->server_name = host_name();
+  client->contexts = default_contexts();
+  client->modules = loaded_modules();
+  client->modules_json = modules_json(client->modules);
+  client->debug_meta = debug_meta_json(client->modules);
+  TransportOptions transport;
+  transport.dsn = options.dsn;
+  transport.proxy = options.proxy ? *options.proxy : proxy_from_environment(options.dsn.scheme);
+  transport.queue_capacity = options.queue_capacity;
+  transport.connect_timeout = options.connect_timeout;
+  transport.request_timeout = options.request_timeout;
+  client->options = std::move(options);
+  client->transport = std::make_unique<Transport>(std::move(transport));
+
+  // The binding thread is the main thread; its scope starts empty, and every other thread
+  // starts again from a copy of it.
+  auto& mine = this_thread_scopes();
+  {
+    std::lock_guard lock(h.mutex);
+    h.client = client;
+    h.main_scopes = mine;
+    h.max_breadcrumbs = client->options.max_breadcrumbs;
+    h.generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  (void)local_scopes();
+
+  detail::send_pending_crashes(*client);
+  if (client->options.capture_crashes) detail::install_crash_handlers(client);
+  return std::make_unique<ClientGuard>();
+}
+
+ClientGuard::~ClientGuard() {
+  Hub& h = hub();
+  std::shared_ptr<detail::ClientState> client;
+  {
+    std::lock_guard lock(h.mutex);
+    client = std::move(h.client);
+  }
+  if (!client) return;
+  detail::remove_crash_handlers();
+  client->transport->shutdown(client->options.shutdown_timeout);
+}
+
+bool is_enabled() {
+  return detail::current_client() != nullptr;
+}
+
+std::optional<Dsn> current_dsn() {
+  auto client = detail::current_client();
+  if (!client) return std::nullopt;
+  return client->options.dsn;
+}
+
+void configure_scope(const std::function<void(Scope&)>& configure) {
+  with_current_scope([&](Scope& scope) { configure(scope); });
+}
+
+void add_breadcrumb(Breadcrumb breadcrumb) {
+  if (!is_enabled()) return;
+  with_current_scope([&](Scope& scope) { scope.add_breadcrumb(std::move(breadcrumb)); });
+}
+
+void set_tag(std::string key, std::string value) {
+  with_current_scope([&](Scope& scope) { scope.set_tag(std::move(key), std::move(value)); });
+}
+
+void add_attachment(Attachment attachment) {
+  with_current_scope([&](Scope& scope) { scope.add_attachment(std::move(attachment)); });
+}
+
+void push_scope() {
+  ThreadScopes& scopes = local_scopes();
+  std::lock_guard lock(scopes.mutex);
+  Scope copy = scopes.stack.back();
+  scopes.stack.push_back(std::move(copy));
+}
+
+void pop_scope() {
+  ThreadScopes& scopes = local_scopes();
+  std::lock_guard lock(scopes.mutex);
+  if (scopes.stack.size() > 1) scopes.stack.pop_back();
+}
+
+EventId capture_event(Event event) {
+  auto client = detail::current_client();
+  if (!client) return {};
+  ThreadScopes& scopes = local_scopes();
+  Json payload;
+  std::vector<Attachment> attachments;
+  {
+    std::lock_guard lock(scopes.mutex);
+    const Scope& scope = scopes.stack.back();
+    payload = detail::event_payload(*client, event, &scope);
+    attachments = scope.attachments();
+  }
+  const EventId id = event.event_id;
+  if (!client->transport->send(detail::event_envelope(*client, id, payload, attachments)))
+    return {};
+  std::lock_guard lock(scopes.mutex);
+  scopes.last_event = id;
+  return id;
+}
+
+EventId capture_message(std::string_view message, Level level) {
+  Event event;
+  event.level = level;
+  event.message = std::string(message);
+  return capture_event(std::move(event));
+}
+
+EventId last_event_id() {
+  ThreadScopes& scopes = local_scopes();
+  std::lock_guard lock(scopes.mutex);
+  return scopes.last_event;
+}
+
+bool flush(std::chrono::milliseconds timeout) {
+  auto client = detail::current_client();
+  return client ? client->transport->flush(timeout) : true;
+}
+
+}  // namespace kelvora::sentry

@@ -1,0 +1,303 @@
+// Crash capture. An uncaught exception still has a working process, so its event is captured
+// and flushed like any other before the process ends. A fatal signal may come from a corrupted
+// heap: the handler only uses async-signal-safe calls (open, write, rename, backtrace into a
+// stack buffer) on text prepared when the handlers were installed, and leaves the event in the
+// crash directory; the next start sends it.
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <typeinfo>
+
+#include "platform/sentry/client_impl.hpp"
+
+namespace kelvora::sentry::detail {
+namespace {
+
+constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
+
+struct SignalName {
+  int number;
+  const char* name;
+  const char* description;
+};
+constexpr SignalName kSignalNames[] = {
+    {SIGSEGV, "SIGSEGV", "Segmentation fault"},
+    {SIGBUS, "SIGBUS", "Bus error"},
+    {SIGILL, "SIGILL", "Illegal instruction"},
+    {SIGFPE, "SIGFPE", "Floating-point exception"},
+    {SIGABRT, "SIGABRT", "Aborted"},
+    {SIGSYS, "SIGSYS", "Bad system call"},
+    {SIGTRAP, "SIGTRAP", "Trace/breakpoint trap"},
+};
+
+// Set up before the handlers are armed and only read by them.
+std::atomic<bool> g_armed{false};
+std::atomic<bool> g_crash_reported{false};
+std::string g_prefix;  // the event's JSON up to the crash-specific members
+char g_part_path[4096];
+char g_final_path[4096];
+struct sigaction g_previous[std::size(kFatalSignals)];
+std::terminate_handler g_previous_terminate = nullptr;
+std::weak_ptr<ClientState> g_client;
+std::mutex g_install_mutex;
+bool g_installed = false;
+alignas(16) char g_alt_stack[64 * 1024];
+
+// --- async-signal-safe output -------------------------------------------------------------------
+void put(int fd, const char* text, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, text, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+void put(int fd, const char* text) {
+  put(fd, text, std::strlen(text));
+}
+void put_unsigned(int fd, unsigned long long value, unsigned base = 10) {
+  char buffer[32];
+  std::size_t i = sizeof(buffer);
+  do {
+    buffer[--i] = "0123456789abcdef"[value % base];
+    value /= base;
+  } while (value > 0);
+  put(fd, buffer + i, sizeof(buffer) - i);
+}
+
+const SignalName* signal_name(int number) {
+  for (const auto& entry : kSignalNames) {
+    if (entry.number == number) return &entry;
+  }
+  return nullptr;
+}
+
+void write_crash_file(int number) {
+  void* frames[128];
+  const int count = ::backtrace(frames, 128);
+  const int fd = ::open(g_part_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const SignalName* name = signal_name(number);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+
+  put(fd, g_prefix.data(), g_prefix.size());
+  put(fd, "\"timestamp\":");
+  put_unsigned(fd, static_cast<unsigned long long>(now.tv_sec));
+  put(fd, ".");
+  char micros[7] = "000000";
+  long us = now.tv_nsec / 1000;
+  for (int i = 5; i >= 0; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
+  put(fd, micros);
+  put(fd, ",\"exception\":{\"values\":[{\"type\":\"");
+  put(fd, name ? name->name : "signal");
+  put(fd, "\",\"value\":\"");
+  put(fd, name ? name->description : "Fatal signal");
+  put(fd, "\",\"thread_id\":");
+  put_unsigned(fd, static_cast<unsigned long long>(::syscall(SYS_gettid)));
+  put(fd,
+      ",\"mechanism\":{\"type\":\"signalhandler\",\"handled\":false,\"synthetic\":true,"
+      "\"meta\":{\"signal\":{\"number\":");
+  put_unsigned(fd, static_cast<unsigned long long>(number));
+  if (name) {
+    put(fd, ",\"name\":\"");
+    put(fd, name->name);
+    put(fd, "\"");
+  }
+  put(fd, "}}},\"stacktrace\":{\"frames\":[");
+  // The innermost two frames are this handler's and the kernel's return trampoline.
+  bool first = true;
+  for (int i = count - 1; i >= 2; --i) {
+    put(fd, first ? "{\"instruction_addr\":\"0x" : ",{\"instruction_addr\":\"0x");
+    first = false;
+    put_unsigned(fd, reinterpret_cast<std::uintptr_t>(frames[i]), 16);
+    put(fd, "\"}");
+  }
+  put(fd, "]}}]}}\n");
+  ::fsync(fd);
+  ::close(fd);
+  ::rename(g_part_path, g_final_path);
+}
+
+void on_fatal_signal(int number, siginfo_t*, void*) {
+  if (g_armed.load() && !g_crash_reported.exchange(true)) write_crash_file(number);
+  // Let the signal do what it would have done without us.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(number, &fallback, nullptr);
+  ::raise(number);
+}
+
+std::string demangled(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string text = status == 0 && out ? out : name;
+  std::free(out);
+  return text;
+}
+
+void on_terminate() {
+  if (!g_crash_reported.exchange(true)) {
+    if (auto client = g_client.lock()) {
+      Json value = Json::object();
+      std::string type = "std::terminate";
+      std::string what = "terminate called without an active exception";
+      if (std::type_info* info = abi::__cxa_current_exception_type()) {
+        type = demangled(info->name());
+        what = "uncaught exception";
+        try {
+          std::rethrow_exception(std::current_exception());
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+      }
+      const auto raw = capture_backtrace(1);
+      std::vector<std::uintptr_t> frames;
+      for (void* f : raw) frames.push_back(reinterpret_cast<std::uintptr_t>(f));
+      value["type"] = type;
+      value["value"] = what;
+      value["thread_id"] = static_cast<long long>(::syscall(SYS_gettid));
+      value["mechanism"] = Json{{"type", "uncaught_exception"}, {"handled", false}};
+      value["stacktrace"] = stacktrace_json(frames, loaded_modules());
+      Event event;
+      event.level = Level::Fatal;
+      event.message = type + ": " + what;
+      event.exception = Json{{"values", Json::array({value})}};
+      capture_event(std::move(event));
+      client->transport->flush(client->options.shutdown_timeout);
+    }
+  }
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+void install_crash_handlers(const std::shared_ptr<ClientState>& client) {
+  std::lock_guard lock(g_install_mutex);
+  if (g_installed) return;
+  g_client = client;
+  g_crash_reported = false;
+
+  // The crash file's text up to the crash-specific members, made now while allocating is safe.
+  const std::string dir = client->options.crash_directory.string();
+  const bool to_disk = !dir.empty() && dir.size() + 64 < sizeof(g_part_path);
+  if (to_disk) {
+    std::error_code ec;
+    std::filesystem::create_directories(client->options.crash_directory, ec);
+    Event event;
+    event.level = Level::Fatal;
+    Json payload = event_payload(*client, event, nullptr);
+    payload.erase("timestamp");
+    std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text.pop_back();  // the closing brace
+    text += ',';
+    g_prefix = std::move(text);
+    const std::string base = dir + "/" + event.event_id.simple();
+    std::snprintf(g_part_path, sizeof(g_part_path), "%s.json.part", base.c_str());
+    std::snprintf(g_final_path, sizeof(g_final_path), "%s.json", base.c_str());
+    // backtrace() loads its unwinder on first use; do that here, not inside a handler.
+    void* warm[4];
+    (void)::backtrace(warm, 4);
+
+    stack_t alt{};
+    alt.ss_sp = g_alt_stack;
+    alt.ss_size = sizeof(g_alt_stack);
+    ::sigaltstack(&alt, nullptr);  // lets the main thread report a stack overflow too
+
+    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+      struct sigaction action {};
+      action.sa_sigaction = on_fatal_signal;
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
+    }
+    g_armed = true;
+  }
+  g_previous_terminate = std::set_terminate(on_terminate);
+  g_installed = true;
+}
+
+void remove_crash_handlers() {
+  std::lock_guard lock(g_install_mutex);
+  if (!g_installed) return;
+  if (g_armed.exchange(false)) {
+    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+      ::sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+    }
+  }
+  std::set_terminate(g_previous_terminate);
+  g_previous_terminate = nullptr;
+  g_client.reset();
+  g_installed = false;
+}
+
+void send_pending_crashes(const ClientState& client) {
+  const auto& dir = client.options.crash_directory;
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const auto& path = entry.path();
+    if (path.extension() == ".part") {
+      std::filesystem::remove(path, ec);  // a crash that could not finish its file
+      continue;
+    }
+    if (path.extension() != ".json" || !entry.is_regular_file(ec)) continue;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json payload = Json::parse(text.str(), nullptr, false);
+    auto id = payload.is_object() ? EventId::parse(payload.value("event_id", "")) : std::nullopt;
+    if (!id) {
+      std::filesystem::remove(path, ec);  // not ours, or damaged beyond use
+      continue;
+    }
+    // Name the frames where the crashed run's modules are loaded here too.
+    std::vector<Module> modules;
+    if (payload.contains("debug_meta")) {
+      for (const auto& image : payload["debug_meta"].value("images", Json::array())) {
+        Module module;
+        module.path = image.value("code_file", "");
+        module.base = std::stoull(image.value("image_addr", "0x0"), nullptr, 16);
+        module.size = image.value("image_size", std::uintptr_t{0});
+        modules.push_back(std::move(module));
+      }
+    }
+    try {
+      for (auto& value : payload["exception"]["values"]) {
+        std::vector<std::uintptr_t> innermost_first;
+        for (const auto& frame : value["stacktrace"]["frames"]) {
+          innermost_first.insert(innermost_first.begin(),
+                                 std::stoull(frame.value("instruction_addr", "0x0"), nullptr, 16));
+        }
+        value["stacktrace"] = stacktrace_json(innermost_first, modules, true);
+      }
+    } catch (const std::exception&) {
+      // Frames stay as the crash wrote them.
+    }
+    Envelope envelope = event_envelope(client, *id, payload, {});
+    envelope.source_file = path;
+    client.transport->send(std::move(envelope));
+  }
+}
+
+}  // namespace kelvora::sentry::detail

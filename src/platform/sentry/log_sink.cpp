@@ -1,0 +1,54 @@
+#include "platform/sentry/log_sink.hpp"
+
+#include "platform/sentry/client.hpp"
+
+namespace kelvora::sentry {
+namespace {
+
+Json fields_json(const log::Record& record) {
+  Json data = Json::object();
+  for (const auto& field : record.fields) data[field.name] = field.value;
+  return data;
+}
+
+}  // namespace
+
+bool CrashSink::enabled(log::Level level, std::string_view) const {
+  return level >= log::Level::Info;
+}
+
+Breadcrumb breadcrumb_from_record(const log::Record& record) {
+  Breadcrumb crumb;
+  crumb.type = "log";
+  crumb.category = std::string(record.target);
+  crumb.level = record.level == log::Level::Warn ? Level::Warning : Level::Info;
+  crumb.message = std::string(record.message);
+  crumb.data = fields_json(record);
+  return crumb;
+}
+
+Event event_from_record(const log::Record& record) {
+  Event event;
+  event.level = Level::Error;
+  event.message = std::string(record.message);
+  event.logger = std::string(record.target);
+  event.extra = fields_json(record);
+  return event;
+}
+
+void CrashSink::record(const log::Record& record) {
+  switch (record.level) {
+    case log::Level::Trace:
+    case log::Level::Debug:
+      return;
+    case log::Level::Info:
+    case log::Level::Warn:
+      add_breadcrumb(breadcrumb_from_record(record));
+      return;
+    case log::Level::Error:
+      capture_event(event_from_record(record));
+      return;
+  }
+}
+
+}  // namespace kelvora::sentry

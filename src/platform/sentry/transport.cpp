@@ -1,0 +1,291 @@
+#include "platform/sentry/transport.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include "platform/sentry/client.hpp"
+
+namespace kelvora::sentry {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::optional<double> parse_seconds(std::string_view text) {
+  text = trim(text);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0)) return std::nullopt;
+  return value;
+}
+
+// The category an envelope's items count under: events are "error", other items their type.
+std::string envelope_category(const Envelope& envelope) {
+  const auto newline = envelope.items.find('\n');
+  try {
+    const Json header = Json::parse(envelope.items.substr(0, newline));
+    const std::string type = header.value("type", "");
+    return type == "event" ? "error" : type;
+  } catch (const Json::exception&) {
+    return "default";
+  }
+}
+
+std::string rfc3339_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const std::time_t t = static_cast<std::time_t>(micros / 1'000'000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(micros % 1'000'000));
+  return buffer;
+}
+
+struct ResponseHeaders {
+  std::string rate_limits;
+  std::string retry_after;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& headers = *static_cast<ResponseHeaders*>(user);
+  std::string_view line(data, size * count);
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(trim(line.substr(0, colon)));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string value(trim(line.substr(colon + 1)));
+    if (name == "x-sentry-rate-limits") headers.rate_limits = value;
+    if (name == "retry-after") headers.retry_after = value;
+  }
+  return size * count;
+}
+
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+void append_item(std::string& items, Json header, std::string_view payload) {
+  header["length"] = payload.size();
+  // Keep "type" first, as every reader of envelopes expects to see it.
+  Json ordered = Json::object();
+  ordered["type"] = header.value("type", "event");
+  ordered["length"] = payload.size();
+  for (auto& [key, value] : header.items()) {
+    if (key != "type" && key != "length") ordered[key] = value;
+  }
+  items += ordered.dump();
+  items += '\n';
+  items += payload;
+  items += '\n';
+}
+
+void RateLimits::limit(const std::string& category, Clock::time_point until) {
+  auto& current = until_[category];
+  current = std::max(current, until);
+}
+
+void RateLimits::update(long status, std::string_view header, std::string_view retry_after,
+                        Clock::time_point now) {
+  auto after = [&](double seconds) {
+    return now + std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds) * 1000));
+  };
+  if (!trim(header).empty()) {
+    while (!header.empty()) {
+      const auto comma = header.find(',');
+      std::string_view entry = trim(header.substr(0, comma));
+      header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+      const auto colon = entry.find(':');
+      auto seconds = parse_seconds(entry.substr(0, colon));
+      if (!seconds) continue;
+      std::string_view categories =
+          colon == std::string_view::npos ? std::string_view{} : entry.substr(colon + 1);
+      categories = categories.substr(0, categories.find(':'));
+      if (trim(categories).empty()) {
+        limit("", after(*seconds));
+        continue;
+      }
+      while (!categories.empty()) {
+        const auto semi = categories.find(';');
+        const std::string category(trim(categories.substr(0, semi)));
+        categories =
+            semi == std::string_view::npos ? std::string_view{} : categories.substr(semi + 1);
+        if (!category.empty()) limit(category, after(*seconds));
+      }
+    }
+    return;
+  }
+  if (auto seconds = parse_seconds(retry_after)) {
+    limit("", after(*seconds));
+    return;
+  }
+  if (status == 429) limit("", after(60));
+}
+
+bool RateLimits::is_limited(std::string_view category, Clock::time_point now) const {
+  for (const auto& key : {std::string(), std::string(category)}) {
+    auto it = until_.find(key);
+    if (it != until_.end() && it->second > now) return true;
+  }
+  return false;
+}
+
+Transport::Transport(TransportOptions options) : options_(std::move(options)) {
+  static CurlGlobal global;
+  multi_ = curl_multi_init();
+  thread_ = std::thread([this] { run(); });
+}
+
+Transport::~Transport() {
+  shutdown(std::chrono::milliseconds(0));
+}
+
+bool Transport::send(Envelope envelope) {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || queue_.size() >= options_.queue_capacity) return false;
+  if (limits_.is_limited(envelope_category(envelope))) return false;
+  queue_.push_back(std::move(envelope));
+  changed_.notify_all();
+  return true;
+}
+
+bool Transport::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return (queue_.empty() && !in_flight_) || stopping_; }) &&
+         queue_.empty() && !in_flight_;
+}
+
+void Transport::shutdown(std::chrono::milliseconds timeout) {
+  if (!thread_.joinable()) return;
+  flush(timeout);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  thread_.join();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  multi_ = nullptr;
+}
+
+void Transport::run() {
+  for (;;) {
+    Envelope envelope;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      envelope = std::move(queue_.front());
+      queue_.pop_front();
+      if (limits_.is_limited(envelope_category(envelope))) {
+        changed_.notify_all();
+        continue;
+      }
+      in_flight_ = true;
+    }
+    const bool done = post(envelope);
+    if (done && !envelope.source_file.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(envelope.source_file, ec);
+    }
+    std::lock_guard lock(mutex_);
+    in_flight_ = false;
+    changed_.notify_all();
+  }
+}
+
+bool Transport::post(const Envelope& envelope) {
+  Json header = envelope.header;
+  header["sent_at"] = rfc3339_now();
+  std::string body = header.dump();
+  body += '\n';
+  body += envelope.items;
+
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return false;
+  const std::string url = options_.dsn.envelope_url();
+  const std::string auth =
+      "X-Sentry-Auth: " +
+      options_.dsn.auth_header(std::string(sdk_name) + "/" + std::string(sdk_version));
+  const std::string agent = std::string(sdk_name) + "/" + std::string(sdk_version);
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, auth.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
+  headers = curl_slist_append(headers, "Expect:");
+  ResponseHeaders response;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+
+  auto* multi = static_cast<CURLM*>(multi_);
+  curl_multi_add_handle(multi, easy);
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    std::lock_guard lock(mutex_);
+    if (stopping_) break;
+  }
+  long status = 0;
+  if (finished && result == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+
+  if (status != 0) {
+    std::lock_guard lock(mutex_);
+    limits_.update(status, response.rate_limits, response.retry_after);
+  }
+  // A 2xx took it; a 4xx other than 429 will never take it; anything else may later.
+  return (status >= 200 && status < 300) || (status >= 400 && status < 500 && status != 429);
+}
+
+}  // namespace kelvora::sentry

@@ -1,0 +1,84 @@
+#pragma once
+// Sends envelopes to the service from a thread of its own. Capturing hands an envelope to a
+// bounded queue and returns; when the queue is full, or the service asked us to back off, the
+// envelope is dropped.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/sentry/dsn.hpp"
+#include "platform/sentry/types.hpp"
+
+namespace kelvora::sentry {
+
+struct Envelope {
+  Json header = Json::object();  // "sent_at" is added when it goes out
+  std::string items;             // the framed items, each "<header>\n<payload>\n"
+  // A crash file the envelope came from: removed once the service has taken the envelope (or
+  // refused it for good), kept for the next start otherwise.
+  std::filesystem::path source_file;
+};
+
+// Frames one item: its header with type and length, the payload and a line break.
+void append_item(std::string& items, Json header, std::string_view payload);
+
+// Backs off per category after X-Sentry-Rate-Limits or Retry-After.
+class RateLimits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Reads a response's headers; `status` 429 without either header means 60 s for everything.
+  void update(long status, std::string_view rate_limits_header, std::string_view retry_after,
+              Clock::time_point now = Clock::now());
+  bool is_limited(std::string_view category, Clock::time_point now = Clock::now()) const;
+
+ private:
+  void limit(const std::string& category, Clock::time_point until);
+  std::map<std::string, Clock::time_point> until_;  // "" stands for every category
+};
+
+struct TransportOptions {
+  Dsn dsn;
+  std::string proxy;  // "" for none
+  std::size_t queue_capacity = 64;
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds request_timeout{30000};
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions options);
+  ~Transport();  // stops at once: an envelope in flight is abandoned
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // False when dropped (queue full, rate-limited or shut down).
+  bool send(Envelope envelope);
+  // Waits until the queue is empty and nothing is in flight, at most `timeout`.
+  bool flush(std::chrono::milliseconds timeout);
+  // Flushes for at most `timeout`, then stops the thread, abandoning what is left.
+  void shutdown(std::chrono::milliseconds timeout);
+
+ private:
+  void run();
+  // True when the envelope needs no further attempt (sent, or refused for good).
+  bool post(const Envelope& envelope);
+
+  TransportOptions options_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Envelope> queue_;
+  bool in_flight_ = false;
+  bool stopping_ = false;
+  RateLimits limits_;
+  void* multi_ = nullptr;  // the curl multi handle, woken up to stop a transfer at once
+  std::thread thread_;
+};
+
+}  // namespace kelvora::sentry

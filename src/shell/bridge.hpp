@@ -1,0 +1,83 @@
+#pragma once
+// The page side of the window shell and the checks of what arrives from it, kept apart from any
+// web view so they can be read and tested on their own.
+//
+// One script, injected into every top frame at document start, gives the page
+//   window.__KELVORA__ = { invoke(cmd, args), listen(event, handler), open(url),
+//                          window: { maximize() } }
+// Each call registers two one-shot page functions under random 32-bit ids (each removes the
+// other) and posts one message {cmd, callback, error, payload, key} to the native side. The key
+// is random per run and baked into the script. Calls whose name begins with "shell|" are the
+// shell's own services (listen, open, maximize) and never reach the command hook.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace kelvora::shell::bridge {
+
+// The name of the script message handler the page posts to
+// (window.webkit.messageHandlers.<name>).
+inline constexpr std::string_view kHandlerName = "kelvora";
+
+// The shell's own calls.
+inline constexpr std::string_view kListen = "shell|listen";
+inline constexpr std::string_view kOpen = "shell|open";
+inline constexpr std::string_view kMaximize = "shell|maximize";
+
+// One message as the page posted it.
+struct Message {
+  std::string cmd;
+  std::uint32_t success_id = 0;
+  std::uint32_t error_id = 0;
+  Json payload;
+  std::string key;
+};
+
+// Reads a posted message; the error says what is wrong with it.
+std::expected<Message, std::string> parse_message(const Json& posted);
+
+// Where a message came from, as the shell sees it.
+struct Origin {
+  std::string_view window_label;
+  std::string_view page_uri;  // the main frame's current address
+};
+
+// What the shell accepts calls from.
+struct Policy {
+  std::string_view key;           // this run's key
+  std::string_view window_label;  // "main"
+  std::string_view host;          // "localhost"
+};
+
+// Why a message is refused, or nothing when it is accepted.
+std::optional<std::string> refusal(const Message& message, const Origin& origin,
+                                   const Policy& policy);
+
+// Whether pages at `page_uri` may use the bridge at all (host check only); answers and events
+// are only ever delivered to such pages.
+bool host_allowed(std::string_view page_uri, std::string_view host);
+
+// The host of an absolute address ("" when it has none, e.g. "kelvora:///x" or "about:blank"),
+// lower-cased, without user information, port or IPv6 brackets.
+std::string uri_host(std::string_view uri);
+
+// The injected script for this run's key.
+std::string page_script(std::string_view key);
+
+// Runs the page's one-shot function `id` with `value`; a missing function leaves a warning on
+// the page's console.
+std::string answer_script(std::uint32_t id, const Json& value);
+
+// Hands an event to the page's listeners of `event`, in the order they were added.
+std::string event_script(std::string_view event, const Json& payload);
+
+// "CmdOrCtrl+R" -> "<Control>r", in the form GTK's accelerator parser reads; empty when the text
+// names no key.
+std::string gtk_accelerator(std::string_view accelerator);
+
+}  // namespace kelvora::shell::bridge

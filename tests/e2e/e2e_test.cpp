@@ -1,0 +1,531 @@
+// The test-configured program under Xvfb, seen from outside: its window and menu through the X
+// server (xdotool, screenshots), its log output, and what probe pages of a loopback web server
+// can do with the bridge. Every wait is bounded and the program's whole process group is ended
+// when a case finishes, however it finishes.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a shell command line with a time limit; its standard output, or nothing on failure.
+std::optional<std::string> run(const std::string& command, int seconds = 10) {
+  const std::string line = "timeout -k 2 " + std::to_string(seconds) + " " + command;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// A loopback web server for probe pages; each page reports back what it could do.
+class ProbeServer {
+ public:
+  ProbeServer() {
+    server_.Get("/probe.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kProbePage, "text/html");
+    });
+    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(Json::parse(req.body, nullptr, false));
+      }
+      changed_.notify_all();
+      res.set_content("ok", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(10ms);
+  }
+  ~ProbeServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(std::string_view host) const {
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + "/probe.html";
+  }
+
+  std::optional<Json> wait_for_report(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return !reports_.empty(); })) return std::nullopt;
+    return reports_.front();
+  }
+
+ private:
+  // Calls a command and the shell's open, then posts a message without the key; an answer that
+  // does not come within 3 seconds is reported as "no answer".
+  static constexpr const char* kProbePage = R"HTML(<!doctype html>
+<html><head><title>probe</title></head><body><h1>probe</h1><script>
+(async () => {
+  const out = { bridge: typeof window.__KELVORA__ };
+  const within = (promise) => Promise.race([
+    promise.then((value) => ({ ok: value === undefined ? null : value }), (error) => ({ err: error })),
+    new Promise((resolve) => setTimeout(() => resolve("no answer"), 3000))]);
+  if (window.__KELVORA__) {
+    out.invoke = await within(window.__KELVORA__.invoke("no_such_command", {}));
+    out.open = await within(window.__KELVORA__.open("file:///etc/passwd"));
+  }
+  window.webkit.messageHandlers.kelvora.postMessage(
+    { cmd: "keyless_call", callback: 1, error: 2, payload: {} });
+  await fetch("/report", { method: "POST", body: JSON.stringify(out) });
+})();
+</script></body></html>)HTML";
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> reports_;
+};
+
+// One run of the program with its own home, data, config and cache folders.
+class Program {
+ public:
+  using Env = std::map<std::string, std::string>;
+  explicit Program(Env env = {}, std::vector<std::string> command = {KELVORA_E2E_PROGRAM}) {
+    std::string dir_template = (fs::temp_directory_path() / "kelvora-e2e-XXXXXX").string();
+    if (!::mkdtemp(dir_template.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir_template;
+    env["HOME"] = dir_.string();
+    env["XDG_DATA_HOME"] = (dir_ / "data").string();
+    env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
+    env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
+    env["NO_AT_BRIDGE"] = "1";
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+    env["NO_COLOR"] = "1";
+
+    const std::string out = (dir_ / "out.txt").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& arg : command) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+
+  ~Program() {
+    stop();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Ends the whole process group (the program and its web processes); the exit status when the
+  // program ended by itself before the deadline.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
+    if (exited_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ::kill(-pid_, SIGKILL);
+        return status_;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  void stop() {
+    if (exited_ || pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    if (!wait_for_exit(3s)) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exited_ = true;
+    }
+  }
+
+  std::string output() const { return read_file(dir_ / "out.txt"); }
+
+  fs::path log_file() const {
+    return dir_ / "data" / "network.kelvora.installer" / "logs" / "app.log";
+  }
+
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = 15s) const {
+    return wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
+  }
+
+  std::size_t count(std::string_view text) const {
+    const std::string all = output();
+    std::size_t n = 0;
+    for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
+    return n;
+  }
+
+  // The visible X window whose title is exactly `title`.
+  std::optional<std::string> window(std::string_view title,
+                                    std::chrono::milliseconds timeout = 10s) const {
+    std::optional<std::string> id;
+    wait_until(
+        [&] {
+          auto found = run("xdotool search --onlyvisible --name '^" + std::string(title) + "$'");
+          if (!found || found->empty()) return false;
+          id = found->substr(0, found->find('\n'));
+          return true;
+        },
+        timeout);
+    return id;
+  }
+
+  // Gives `window` the keyboard focus (there is no window manager under Xvfb) and types `keys`.
+  static bool keys(const std::string& window, const std::string& keys) {
+    return run("xdotool windowfocus --sync " + window + " sleep 0.2 key --delay 150 " + keys)
+        .has_value();
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+constexpr std::string_view kStartPage = "page loaded: kelvora://localhost/index.html";
+
+// Lines of the program's own records after `marker`, in order.
+std::vector<std::string> program_lines_after(const std::string& output, std::string_view marker) {
+  std::vector<std::string> lines;
+  auto pos = output.find(marker);
+  if (pos == std::string::npos) return lines;
+  auto line_start = output.rfind('\n', pos);
+  std::istringstream rest(output.substr(line_start == std::string::npos ? 0 : line_start + 1));
+  for (std::string line; std::getline(rest, line);) {
+    if (line.find(" node_installer") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(Window, OpensOneKelvoraWindowWithTheMenusAndTheRenderedPage) {
+  Program program;
+  ASSERT_TRUE(program.wait_for_output(kStartPage)) << program.output();
+
+  auto found = run("xdotool search --onlyvisible --name '^Kelvora$'");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(std::count(found->begin(), found->end(), '\n'), 1) << *found;
+  auto window = program.window("Kelvora");
+  ASSERT_TRUE(window);
+  auto geometry = run("xdotool getwindowgeometry " + *window);
+  ASSERT_TRUE(geometry);
+  EXPECT_NE(geometry->find("Geometry: 800x600"), std::string::npos) << *geometry;
+
+  // Give the page a moment to paint after its load, then look at the web view's picture: a blank
+  // page is one flat colour, the UI has text and a logo.
+  std::this_thread::sleep_for(1s);
+  const std::string shot = (program.dir() / "window.png").string();
+  ASSERT_TRUE(run("import -window " + *window + " " + shot));
+  // Below the menu bar only: its labels alone have a few dozen shades.
+  auto colours = run("convert " + shot + " -crop 800x540+0+50 +repage -format %k info:");
+  ASSERT_TRUE(colours);
+  EXPECT_GT(std::stoi(*colours), 20) << "the window looks blank; see " << shot;
+
+  // Both menus, in order: the first item of "Help" is About, of "Application" Reload.
+  ASSERT_TRUE(Program::keys(*window, "F10 Right Down Return"));
+  EXPECT_TRUE(program.wait_for_output("menu event: about", 5s)) << program.output();
+  ASSERT_TRUE(Program::keys(*window, "F10 Down Return"));
+  EXPECT_TRUE(program.wait_for_output("menu event: reload", 5s)) << program.output();
+
+  // The start-up records reach the console and the file "app.log".
+  const std::string log = read_file(program.log_file());
+  for (const auto& text :
+       {"node_installer: log path: \"", "node_installer: app version: 1.7.2 ("}) {
+    EXPECT_NE(program.output().find(text), std::string::npos) << text;
+    EXPECT_NE(log.find(text), std::string::npos) << text;
+  }
+
+  // The native Quit item (Ctrl+Q) ends the program normally.
+  ASSERT_TRUE(Program::keys(*window, "ctrl+q"));
+  EXPECT_EQ(program.wait_for_exit(10s), 0);
+}
+
+TEST(Menu, CtrlRReloadsThePage) {
+  Program program;
+  ASSERT_TRUE(program.wait_for_output(kStartPage)) << program.output();
+  auto window = program.window("Kelvora");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(Program::keys(*window, "ctrl+r"));
+  ASSERT_TRUE(program.wait_for_output("menu event: reload", 5s)) << program.output();
+  EXPECT_TRUE(wait_until([&] { return program.count(kStartPage) >= 2; }, 10s)) << program.output();
+}
+
+struct ConfirmationCase {
+  const char* name;
+  const char* keys;  // in the menu
+  const char* title;
+  const char* answer;
+  const char* action;
+};
+
+void PrintTo(const ConfirmationCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Confirmation : public ::testing::TestWithParam<ConfirmationCase> {};
+
+TEST_P(Confirmation, YesGoesToTheStartPageWithTheActionAndNoDoesNothing) {
+  const auto& c = GetParam();
+  Program program(Program::Env{{"KELVORA_TEST_ENABLE_MENU", "stop,uninstall"}});
+  ASSERT_TRUE(program.wait_for_output(kStartPage)) << program.output();
+  auto window = program.window("Kelvora");
+  ASSERT_TRUE(window);
+
+  const std::string chosen = std::string("menu event: ") + c.action;
+  ASSERT_TRUE(Program::keys(*window, c.keys));
+  ASSERT_TRUE(program.wait_for_output(chosen, 5s)) << program.output();
+  auto dialog = program.window(c.title);
+  ASSERT_TRUE(dialog) << "no dialog titled " << c.title;
+  ASSERT_TRUE(Program::keys(*dialog, c.answer));
+  ASSERT_TRUE(wait_until(
+      [&] { return !run("xdotool search --onlyvisible --name '^" + std::string(c.title) + "$'"); },
+      5s));
+
+  const std::string target = std::string("kelvora://localhost/index.html?action=") + c.action;
+  if (std::string_view(c.answer) == "alt+y") {
+    EXPECT_TRUE(program.wait_for_output("page loaded: " + target, 10s)) << program.output();
+    EXPECT_NE(program.output().find("code: window.location.href = '" + target + "'"),
+              std::string::npos)
+        << program.output();
+  } else {
+    std::this_thread::sleep_for(1500ms);
+    const auto lines = program_lines_after(program.output(), chosen);
+    ASSERT_EQ(lines.size(), 1u) << program.output();
+    EXPECT_NE(lines[0].find(chosen), std::string::npos);
+    EXPECT_EQ(program.count("?action="), 0u) << program.output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndUninstall, Confirmation,
+                         ::testing::Values(ConfirmationCase{"StopYes", "F10 Down Down Return",
+                                                            "Stop Kelvora", "alt+y", "stop"},
+                                           ConfirmationCase{"StopNo", "F10 Down Down Return",
+                                                            "Stop Kelvora", "alt+n", "stop"},
+                                           ConfirmationCase{
+                                               "UninstallYes", "F10 Down Down Down Return",
+                                               "Uninstall Kelvora", "alt+y", "uninstall"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Bridge, APageAtLocalhostCallsCommandsButNotWithoutTheKeyAndCannotOpenFiles) {
+  ProbeServer server;
+  Program program(Program::Env{{"KELVORA_TEST_START_URL", server.url("localhost")}});
+  auto report = server.wait_for_report(20s);
+  ASSERT_TRUE(report) << program.output();
+  EXPECT_EQ((*report)["bridge"], "object");
+  // The call reached the command dispatch, which knows no such command.
+  EXPECT_EQ((*report)["invoke"], Json::parse(R"({"err": "command no_such_command not found"})"));
+  EXPECT_EQ((*report)["open"],
+            Json::parse(R"({"err": "address outside the shell-open scope: file:///etc/passwd"})"));
+  EXPECT_TRUE(program.wait_for_output("refused to open \"file:///etc/passwd\"", 5s))
+      << program.output();
+  EXPECT_TRUE(
+      program.wait_for_output("WARN kelvora::shell: refused the call \"keyless_call\" from \"" +
+                                  server.url("localhost") + "\": the message carries no key",
+                              5s))
+      << program.output();
+}
+
+TEST(Bridge, APageOfAnotherHostCannotCallCommands) {
+  ProbeServer server;
+  Program program(Program::Env{{"KELVORA_TEST_START_URL", server.url("127.0.0.1")}});
+  auto report = server.wait_for_report(20s);
+  ASSERT_TRUE(report) << program.output();
+  // The page gets the script like any top frame, key included; the native side still refuses.
+  EXPECT_EQ((*report)["bridge"], "object");
+  EXPECT_EQ((*report)["invoke"], "no answer");
+  EXPECT_EQ((*report)["open"], "no answer");
+  EXPECT_NE(program.output().find("WARN kelvora::shell: refused the call \"no_such_command\" from "
+                                  "\"" +
+                                  server.url("127.0.0.1") +
+                                  "\": pages of the host \"127.0.0.1\" may not use the bridge"),
+            std::string::npos)
+      << program.output();
+  EXPECT_EQ(program.output().find("refused to open"), std::string::npos) << program.output();
+}
+
+#ifdef KELVORA_WEBDRIVER
+// A port nobody listens on right now, for a program that takes its port on the command line.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// WebKitWebDriver starts the program itself (with its automation switch) and drives the
+// embedded page, which sits at kelvora://localhost.
+TEST(WebDriver, TheEmbeddedPageCallsCommandsButNotWithoutTheKey) {
+  const int port = free_port();
+  Program driver({}, {KELVORA_WEBDRIVER, "--port=" + std::to_string(port)});
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2s);
+  client.set_read_timeout(30s);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto res = client.Get("/status");
+        return res && res->status == 200;
+      },
+      10s))
+      << driver.output();
+  auto post = [&](const std::string& path, const Json& body) -> Json {
+    auto res = client.Post(path, body.dump(), "application/json");
+    if (!res) return Json();
+    return Json::parse(res->body, nullptr, false);
+  };
+
+  Json capabilities{
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions",
+           {{"binary", KELVORA_E2E_PROGRAM}, {"args", Json::array({"--automation"})}}}}}}}};
+  auto session = post("/session", capabilities);
+  ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId"))
+      << session.dump() << driver.output();
+  const std::string base = "/session/" + session["value"]["sessionId"].get<std::string>();
+
+  auto url = client.Get(base + "/url");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(Json::parse(url->body)["value"], "kelvora://localhost/index.html");
+  auto title = client.Get(base + "/title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(Json::parse(title->body)["value"], "Kelvora Installer");
+
+  auto call = post(base + "/execute/async",
+                   {{"script",
+                     "const done = arguments[arguments.length - 1];"
+                     "window.__KELVORA__.invoke('no_such_command', {}).then("
+                     "(value) => done({ok: value}), (error) => done({err: error}));"},
+                    {"args", Json::array()}});
+  EXPECT_EQ(call["value"], Json::parse(R"({"err": "command no_such_command not found"})"));
+
+  // The embedded files come with their types; a key that is not embedded is a 404.
+  auto fetched = post(base + "/execute/async",
+                      {{"script",
+                        "const done = arguments[arguments.length - 1];"
+                        "const script = document.querySelector('script[type=module]').src;"
+                        "Promise.all(['/index.html', script, '/assets/no-such-file.js'].map("
+                        "(url) => fetch(url).then((r) => [r.status, r.headers.get('content-type')])"
+                        ")).then(done, (e) => done(String(e)));"},
+                       {"args", Json::array()}});
+  ASSERT_TRUE(fetched["value"].is_array()) << fetched.dump();
+  EXPECT_EQ(fetched["value"][0][0], 200);
+  EXPECT_TRUE(fetched["value"][0][1].dump().starts_with("\"text/html")) << fetched.dump();
+  EXPECT_EQ(fetched["value"][1], Json::parse(R"([200, "text/javascript"])"));
+  EXPECT_EQ(fetched["value"][2][0], 404);
+
+  post(base + "/execute/sync",
+       {{"script",
+         "window.webkit.messageHandlers.kelvora.postMessage("
+         "{cmd: 'keyless_call', callback: 1, error: 2, payload: {}, key: 'guessed'});"},
+        {"args", Json::array()}});
+  EXPECT_TRUE(driver.wait_for_output(
+      "refused the call \"keyless_call\" from \"kelvora://localhost/index.html\": the message "
+      "carries a wrong key",
+      5s))
+      << driver.output();
+
+  // Ending the session closes the window, and with it the program.
+  auto ended = client.Delete(base);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 200);
+  EXPECT_TRUE(
+      wait_until([] { return !run("xdotool search --onlyvisible --name '^Kelvora$'"); }, 10s));
+}
+#endif
+
+TEST(Startup, WithoutADisplayTheProgramStopsWithAClearMessage) {
+  Program program(Program::Env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  auto status = program.wait_for_exit(20s);
+  ASSERT_TRUE(status) << "the program did not end without a display";
+  EXPECT_EQ(*status, EXIT_FAILURE);
+  EXPECT_NE(
+      program.output().find("error while running the application: Shell(\"cannot open the display"),
+      std::string::npos)
+      << program.output();
+}
+
+}  // namespace
+
+// Each case runs on a display of its own: without one, the test program starts itself again
+// under xvfb-run.
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i)
+    listing = listing || std::string_view(argv[i]).starts_with("--gtest_list");
+  if (!listing && !std::getenv("KELVORA_E2E_XVFB")) {
+    ::setenv("KELVORA_E2E_XVFB", "1", 1);
+    std::vector<char*> args{const_cast<char*>(KELVORA_XVFB_RUN), const_cast<char*>("-a"),
+                            const_cast<char*>("-s"), const_cast<char*>("-screen 0 1280x1024x24")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(KELVORA_XVFB_RUN, args.data());
+    std::perror("xvfb-run");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

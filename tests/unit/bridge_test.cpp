@@ -1,0 +1,253 @@
+#include "shell/bridge.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace kelvora::shell::bridge {
+namespace {
+
+TEST(UriHost, ReadsTheHostOfAnAddress) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"kelvora://localhost/index.html", "localhost"},
+      {"http://localhost:44004/", "localhost"},
+      {"https://LocalHost/x?y#z", "localhost"},
+      {"http://127.0.0.1:8080/page", "127.0.0.1"},
+      {"http://[::1]:8080/", "::1"},
+      {"http://localhost@evil.example/", "evil.example"},
+      {"http://user:pw@localhost:1/", "localhost"},
+      {"http://localhost.evil.example/", "localhost.evil.example"},
+      {"kelvora:///index.html", ""},
+      {"kelvora:/index.html", ""},
+      {"about:blank", ""},
+      {"file:///etc/passwd", ""},
+      {"localhost/index.html", ""},
+      {"", ""},
+  };
+  for (const auto& [uri, host] : cases) EXPECT_EQ(uri_host(uri), host) << uri;
+}
+
+struct RefusalCase {
+  std::string_view name;
+  std::string_view window;
+  std::string_view uri;
+  std::string_view key;
+  std::optional<std::string_view> reason;  // a part of the refusal, or accepted
+};
+
+TEST(Refusal, AcceptsOnlyTheMainWindowWithTheKeyAtLocalhost) {
+  const RefusalCase cases[] = {
+      {"embedded page", "main", "kelvora://localhost/index.html", "k3y", std::nullopt},
+      {"node interface", "main", "http://localhost:44004/", "k3y", std::nullopt},
+      {"other window", "about", "kelvora://localhost/index.html", "k3y", "window \"about\""},
+      {"no key", "main", "kelvora://localhost/index.html", "", "no key"},
+      {"wrong key", "main", "kelvora://localhost/index.html", "k3x", "wrong key"},
+      {"longer key", "main", "kelvora://localhost/index.html", "k3yy", "wrong key"},
+      {"loopback address", "main", "http://127.0.0.1:8080/", "k3y", "host \"127.0.0.1\""},
+      {"look-alike host", "main", "http://localhost.evil.example/", "k3y", "localhost.evil"},
+      {"user part", "main", "http://localhost@evil.example/", "k3y", "evil.example"},
+      {"empty host", "main", "kelvora:///index.html", "k3y", "no host"},
+      {"file page", "main", "file:///tmp/x.html", "k3y", "no host"},
+  };
+  const Policy policy{"k3y", "main", "localhost"};
+  for (const auto& c : cases) {
+    Message message{"check_install", 1, 2, Json::object(), std::string(c.key)};
+    auto why = refusal(message, Origin{c.window, c.uri}, policy);
+    if (!c.reason) {
+      EXPECT_FALSE(why) << c.name << ": " << why.value_or("");
+    } else {
+      ASSERT_TRUE(why) << c.name;
+      EXPECT_NE(why->find(*c.reason), std::string::npos) << c.name << ": " << *why;
+    }
+  }
+}
+
+TEST(ParseMessage, ReadsWhatThePagePosts) {
+  auto message = parse_message(Json::parse(
+      R"({"cmd": "report_bug", "callback": 4294967295, "error": 0, "payload": {"name": "Ann"},
+          "key": "abc"})"));
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(message->cmd, "report_bug");
+  EXPECT_EQ(message->success_id, 4294967295u);
+  EXPECT_EQ(message->error_id, 0u);
+  EXPECT_EQ(message->payload, Json::parse(R"({"name": "Ann"})"));
+  EXPECT_EQ(message->key, "abc");
+
+  // Without payload or key the message still parses; the key check refuses it later.
+  auto bare = parse_message(Json::parse(R"({"cmd": "x", "callback": 1, "error": 2})"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->payload, Json::object());
+  EXPECT_EQ(bare->key, "");
+}
+
+TEST(ParseMessage, RejectsMalformedMessages) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("check_install")", "not an object"},
+      {R"({"callback": 1, "error": 2})", "command name"},
+      {R"({"cmd": 5, "callback": 1, "error": 2})", "command name"},
+      {R"({"cmd": "x", "error": 2})", "callback id"},
+      {R"({"cmd": "x", "callback": -1, "error": 2})", "callback id"},
+      {R"({"cmd": "x", "callback": 4294967296, "error": 2})", "callback id"},
+      {R"({"cmd": "x", "callback": 1.5, "error": 2})", "callback id"},
+      {R"({"cmd": "x", "callback": 1, "error": "2"})", "error id"},
+  };
+  for (const auto& [text, reason] : cases) {
+    auto message = parse_message(Json::parse(text));
+    ASSERT_FALSE(message) << text;
+    EXPECT_NE(message.error().find(reason), std::string::npos) << text << ": " << message.error();
+  }
+}
+
+TEST(GtkAccelerator, TranslatesMenuAccelerators) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"CmdOrCtrl+R", "<Control>r"},
+      {"CommandOrControl+Shift+Q", "<Control><Shift>q"},
+      {"Alt+F4", "<Alt>F4"},
+      {"Ctrl+PageDown", "<Control>Page_Down"},
+      {"CmdOrCtrl++", "<Control>plus"},
+      {"F5", "F5"},
+      {"CmdOrCtrl+", ""},
+      {"Hyper+R", ""},
+      {"Ctrl+F25", ""},
+      {"", ""},
+  };
+  for (const auto& [text, gtk] : cases) EXPECT_EQ(gtk_accelerator(text), gtk) << text;
+}
+
+// The page side runs in Node with a stand-in for WebKit's message handler, so the contract the
+// web UI codes against (ids, key, one answer per call, events in order) is checked for real.
+std::optional<std::string> find_node() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string dirs(path);
+  for (std::size_t start = 0; start <= dirs.size();) {
+    auto end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    auto candidate = std::filesystem::path(dirs.substr(start, end - start)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string js_string(const std::string& text) {
+  return Json(text).dump();
+}
+
+TEST(PageScript, InvokeListenOpenAndMaximizeKeepTheirContract) {
+  auto node = find_node();
+  if (!node) GTEST_SKIP() << "node is not installed";
+
+  std::string dir_template = (std::filesystem::temp_directory_path() / "kelvora-bridge-XXXXXX");
+  ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
+  const std::filesystem::path dir(dir_template);
+
+  // The page's ids come from crypto.getRandomValues, made predictable here: 11, 12, 13, ...
+  std::string harness = R"JS(
+const vm = require("vm");
+globalThis.window = globalThis;
+const posted = [];
+window.webkit = { messageHandlers: { kelvora: { postMessage(m) {
+  posted.push(JSON.parse(JSON.stringify(m))); } } } };
+let next = 11;
+Object.defineProperty(window, "crypto", { value: { getRandomValues(a) { a[0] = next++; return a; } } });
+const warnings = [];
+console.warn = (m) => warnings.push(String(m));
+const run = (code) => vm.runInThisContext(code);
+const tick = () => new Promise((r) => setTimeout(r, 0));
+run(PAGE);
+run(PAGE);  // a second injection leaves the first in place
+(async () => {
+  const out = {};
+  const b = window.__KELVORA__;
+  const first = b.invoke("check_install", { x: 1 });
+  out.first = posted[0];
+  run(ANSWER_11);
+  out.firstResult = await first;
+  out.gone = ["_11", "_12"].filter((id) => id in window);
+  run(ANSWER_12_LATE);
+  out.warnings = warnings.slice();
+  const second = b.invoke("report_bug");
+  out.secondPayload = posted[1].payload;
+  run(ERROR_14);
+  out.secondError = await second.then(() => "resolved", (e) => e);
+  const seen1 = [], seen2 = [];
+  const listening1 = b.listen("status", (e) => seen1.push(e));
+  out.listen = posted[2];
+  run(ANSWER_15);
+  const unlisten1 = await listening1;
+  const listening2 = b.listen("status", (e) => seen2.push(e.payload));
+  run(ANSWER_17);
+  await listening2;
+  run(EVENT_ONE); run(EVENT_OTHER); run(EVENT_TWO);
+  unlisten1();
+  run(EVENT_THREE);
+  out.seen1 = seen1; out.seen2 = seen2;
+  const opening = b.open("file:///etc/passwd");
+  out.open = posted[4];
+  run(ERROR_20);
+  out.openError = await opening.then(() => "resolved", (e) => e);
+  b.window.maximize();
+  out.maximize = posted[5];
+  await tick();
+  console.log(JSON.stringify(out));
+})();
+)JS";
+  auto put = [&](std::string_view name, const std::string& code) {
+    auto pos = harness.find(name);
+    ASSERT_NE(pos, std::string::npos) << name;
+    harness.replace(pos, name.size(), js_string(code));
+  };
+  put("PAGE", page_script("0123abcd"));
+  put("PAGE", page_script("0123abcd"));
+  put("ANSWER_11", answer_script(11, "install"));
+  put("ANSWER_12_LATE", answer_script(12, "late"));
+  put("ERROR_14", answer_script(14, "invalid args `name` for command `report_bug`"));
+  put("ANSWER_15", answer_script(15, nullptr));
+  put("ANSWER_17", answer_script(17, nullptr));
+  put("EVENT_ONE", event_script("status", "one \u2028 </script> \"q\""));
+  put("EVENT_OTHER", event_script("install-output", "line"));
+  put("EVENT_TWO", event_script("status", Json{{"n", 2}}));
+  put("EVENT_THREE", event_script("status", "three"));
+  put("ERROR_20", answer_script(20, "address outside the shell-open scope: file:///etc/passwd"));
+  { std::ofstream(dir / "harness.js") << harness; }
+
+  const std::string command =
+      *node + " " + (dir / "harness.js").string() + " > " + (dir / "out.json").string() + " 2>&1";
+  int status = std::system(command.c_str());
+  std::ifstream in(dir / "out.json");
+  std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  auto out = Json::parse(output, nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << output;
+
+  EXPECT_EQ(out["first"], Json::parse(R"({"cmd": "check_install", "callback": 11, "error": 12,
+                                          "payload": {"x": 1}, "key": "0123abcd"})"));
+  EXPECT_EQ(out["firstResult"], "install");
+  EXPECT_EQ(out["gone"], Json::array());
+  ASSERT_EQ(out["warnings"].size(), 1u);
+  EXPECT_NE(out["warnings"][0].get<std::string>().find("_12"), std::string::npos);
+  EXPECT_EQ(out["secondPayload"], Json::object());
+  EXPECT_EQ(out["secondError"], "invalid args `name` for command `report_bug`");
+  EXPECT_EQ(out["listen"]["cmd"], kListen);
+  EXPECT_EQ(out["listen"]["payload"], Json::parse(R"({"event": "status"})"));
+  EXPECT_EQ(out["seen1"],
+            Json::parse(R"([{"event": "status", "payload": "one \u2028 </script> \"q\""},
+                                          {"event": "status", "payload": {"n": 2}}])"));
+  EXPECT_EQ(out["seen2"], Json::parse(R"(["one \u2028 </script> \"q\"", {"n": 2}, "three"])"));
+  EXPECT_EQ(out["open"]["cmd"], kOpen);
+  EXPECT_EQ(out["open"]["payload"], Json::parse(R"({"url": "file:///etc/passwd"})"));
+  EXPECT_EQ(out["openError"], "address outside the shell-open scope: file:///etc/passwd");
+  EXPECT_EQ(out["maximize"]["cmd"], kMaximize);
+  EXPECT_EQ(out["maximize"]["key"], "0123abcd");
+}
+
+}  // namespace
+}  // namespace kelvora::shell::bridge
