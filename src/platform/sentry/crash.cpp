@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,7 +90,7 @@ const SignalName* signal_name(int number) {
   return nullptr;
 }
 
-void write_crash_file(int number) {
+void write_crash_file(int number, std::uintptr_t fault_pc) {
   void* frames[128];
   const int count = ::backtrace(frames, 128);
   const int fd = ::open(g_part_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -122,9 +123,17 @@ void write_crash_file(int number) {
     put(fd, "\"");
   }
   put(fd, "}}},\"stacktrace\":{\"frames\":[");
-  // The innermost two frames are this handler's and the kernel's return trampoline.
+  // Leave out the frames of the handler itself and the kernel's return trampoline: the
+  // interrupted code starts at the instruction the signal stopped.
+  int innermost = count > 3 ? 3 : count;
+  for (int i = 0; i < count; ++i) {
+    if (fault_pc != 0 && reinterpret_cast<std::uintptr_t>(frames[i]) == fault_pc) {
+      innermost = i;
+      break;
+    }
+  }
   bool first = true;
-  for (int i = count - 1; i >= 2; --i) {
+  for (int i = count - 1; i >= innermost; --i) {
     put(fd, first ? "{\"instruction_addr\":\"0x" : ",{\"instruction_addr\":\"0x");
     first = false;
     put_unsigned(fd, reinterpret_cast<std::uintptr_t>(frames[i]), 16);
@@ -136,8 +145,22 @@ void write_crash_file(int number) {
   ::rename(g_part_path, g_final_path);
 }
 
-void on_fatal_signal(int number, siginfo_t*, void*) {
-  if (g_armed.load() && !g_crash_reported.exchange(true)) write_crash_file(number);
+std::uintptr_t interrupted_pc(void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  if (uc == nullptr) return 0;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+  return 0;
+#endif
+}
+
+void on_fatal_signal(int number, siginfo_t*, void* context) {
+  if (g_armed.load() && !g_crash_reported.exchange(true)) {
+    write_crash_file(number, interrupted_pc(context));
+  }
   // Let the signal do what it would have done without us.
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
