@@ -147,6 +147,37 @@ TEST_F(LoggingSetUp, StandardOutputWithoutAConsoleIsNoObstacle) {
       "ERROR node_installer::error: Anyhow(\"it failed\") command=\"check_install\""));
 }
 
+TEST_F(LoggingSetUp, ConsoleWhoseReaderIsGoneIsNoObstacle) {
+  // Standard output is a pipe whose reading end is already closed.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The fake server's library ignores SIGPIPE in this process; the program would not.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(fds[1], 1);
+    ::execl(kChild.c_str(), kChild.c_str(), "app", log_file_.c_str(), server_.dsn().c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(has_line_ending(
+      lines_of(read_file(log_file_)),
+      "ERROR node_installer::error: Anyhow(\"it failed\") command=\"check_install\""));
+}
+
 TEST(LogFileSharing, TwoProcessesAppendWithoutInterleavingInsideALine) {
   TempDir dir;
   const fs::path log_file = dir.path() / "logs" / "app.log";

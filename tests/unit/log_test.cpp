@@ -9,6 +9,7 @@
 
 #include "../support/capture_log.hpp"
 #include "../support/child_process.hpp"
+#include "../support/fake_crash_server.hpp"
 #include "app/logging.hpp"
 #include "platform/log/filter.hpp"
 #include "platform/log/format.hpp"
@@ -243,6 +244,35 @@ TEST(LoggingSetup, FileThatCannotBeOpenedIsAFatalStop) {
   EXPECT_TRUE(result.error().detail.starts_with("Os { code: ")) << result.error().detail;
   EXPECT_FALSE(has_global_default());
   replace_global_default(previous);
+}
+
+TEST(CrashReportingSetup, DsnThatDoesNotParseIsAFatalStop) {
+  auto guard = app::start_crash_reporting("https://host/1", "1.7.2 (abcdef0)");
+  ASSERT_FALSE(guard);
+  EXPECT_EQ(guard.error().message, "failed to parse the crash-reporting DSN");
+  EXPECT_NE(guard.error().detail.find("username is empty"), std::string::npos);
+}
+
+TEST(CrashReportingSetup, StartupFailureIsSentAsAFatalEventWhenTheGuardIsReleased) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    ::unsetenv(name);
+  }
+  kelvora::testing::FakeCrashServer server;
+  app::report_startup_failure("ignored", "no client yet");  // nothing bound: nothing sent
+  {
+    auto guard = app::start_crash_reporting(server.dsn(), "1.7.2 (abcdef0)");
+    ASSERT_TRUE(guard);
+    app::report_startup_failure("error while running application", "Shell(\"no display\")");
+  }
+  ASSERT_EQ(server.envelopes().size(), 1u);
+  const auto event = server.envelopes()[0].event();
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["release"], "1.7.2 (abcdef0)");
+  EXPECT_EQ(event["message"], "error while running application: Shell(\"no display\")");
+  const auto& exception = event["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "error while running application");
+  EXPECT_EQ(exception["value"], "Shell(\"no display\")");
+  EXPECT_FALSE(exception["stacktrace"]["frames"].empty());
 }
 
 }  // namespace

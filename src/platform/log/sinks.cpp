@@ -1,6 +1,8 @@
 #include "platform/log/sinks.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +43,23 @@ bool colours_from_environment() {
 }
 
 void ConsoleWriter::write_line(std::string_view line) {
-  (void)write_all(fd_, line);
+  // A console whose reader went away (a closed pipe) must not end the program with SIGPIPE:
+  // block it on this thread for the write and take back the one the write raised.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t previous;
+  if (pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) return;
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  if (!write_all(fd_, line) && errno == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 std::expected<std::shared_ptr<FileWriter>, std::error_code> FileWriter::open(
