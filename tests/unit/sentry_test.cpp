@@ -305,6 +305,20 @@ TEST_F(SentryClient, CrashSinkMapsLevels) {
   EXPECT_EQ(crumbs[1]["level"], "warning");
 }
 
+TEST_F(SentryClient, InvalidUtf8FromOutsideStillArrives) {
+  CrashSink sink;
+  const std::vector<log::Field> fields = {log::Field("output", "bad \xff byte")};
+  add_attachment({.bytes = "\xff\xfe raw", .filename = "name\xff.log"});
+  sink.record(log::Record{log::Level::Error, "node_installer::error", "broken \xc3", fields});
+  const auto envelopes = received(1);
+  ASSERT_EQ(envelopes.size(), 1u);
+  const auto event = envelopes[0].event();
+  EXPECT_EQ(event["message"], "broken \xef\xbf\xbd");
+  EXPECT_EQ(event["extra"]["output"], "bad \xef\xbf\xbd byte");
+  ASSERT_NE(envelopes[0].item("attachment"), nullptr);
+  EXPECT_EQ(envelopes[0].item("attachment")->payload, "\xff\xfe raw");  // bytes stay bytes
+}
+
 TEST_F(SentryClient, BacksOffWhenTheServiceSaysSo) {
   server_.respond_with(429, {{"X-Sentry-Rate-Limits", "60:error:organization"}});
   EXPECT_FALSE(capture_message("first", Level::Error).is_nil());

@@ -48,6 +48,7 @@ constexpr SignalName kSignalNames[] = {
 // Set up before the handlers are armed and only read by them.
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_crash_reported{false};
+std::atomic<bool> g_crash_written{false};
 std::string g_prefix;  // the event's JSON up to the crash-specific members
 char g_part_path[4096];
 char g_final_path[4096];
@@ -160,6 +161,13 @@ std::uintptr_t interrupted_pc(void* context) {
 void on_fatal_signal(int number, siginfo_t*, void* context) {
   if (g_armed.load() && !g_crash_reported.exchange(true)) {
     write_crash_file(number, interrupted_pc(context));
+    g_crash_written = true;
+  } else if (g_armed.load()) {
+    // Another thread is writing its crash: let it finish before this signal ends the process.
+    for (int i = 0; i < 200 && !g_crash_written.load(); ++i) {
+      const timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
   }
   // Let the signal do what it would have done without us.
   struct sigaction fallback {};
@@ -208,6 +216,7 @@ void on_terminate() {
       capture_event(std::move(event));
       client->transport->flush(client->options.shutdown_timeout);
     }
+    g_crash_written = true;  // the abort that follows has nothing to wait for
   }
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
@@ -220,6 +229,7 @@ void install_crash_handlers(const std::shared_ptr<ClientState>& client) {
   if (g_installed) return;
   g_client = client;
   g_crash_reported = false;
+  g_crash_written = false;
 
   // The crash file's text up to the crash-specific members, made now while allocating is safe.
   const std::string dir = client->options.crash_directory.string();
