@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "../support/capture_log.hpp"
 #include "../support/child_process.hpp"
@@ -145,6 +146,31 @@ TEST(LogFormat, ColouredLevelsAndFields) {
     EXPECT_NE(out.find(text + "\x1b[0m "), std::string::npos) << out;
     EXPECT_NE(out.find(" m \x1b[3mcount\x1b[0m\x1b[2m=\x1b[0m3\n"), std::string::npos) << out;
   }
+}
+
+TEST(LogApi, RecordsCarryFieldsAndTheEnclosingSpansOfTheirThread) {
+  struct Keep : Subscriber {
+    bool enabled(Level, std::string_view) const override { return true; }
+    void record(const Record& r) override {
+      std::string out;
+      format_line(out, r, false, *Filter::parse("trace"), at(0));
+      lines.push_back(out.substr(28));  // without the time
+    }
+    std::vector<std::string> lines;
+  };
+  auto keep = std::make_shared<Keep>();
+  auto previous = replace_global_default(keep);
+  {
+    Span span(Level::Info, "node_installer", "report", {Field("id", 7)});
+    write(Level::Info, "node_installer", "with", {{"name", "value"}});
+    std::thread([] { info("node_installer::helper", "elsewhere"); }).join();
+  }
+  warn("node_installer", "after");
+  replace_global_default(previous);
+  EXPECT_EQ(keep->lines,
+            (std::vector<std::string>{" INFO report{id=7}: node_installer: with name=\"value\"\n",
+                                      " INFO node_installer::helper: elsewhere\n",
+                                      " WARN node_installer: after\n"}));
 }
 
 TEST(LogSinks, NoColorDecidesColours) {
