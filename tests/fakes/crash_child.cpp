@@ -42,7 +42,8 @@ std::unique_ptr<sentry::ClientGuard> start_client(const std::string& dsn, const 
   return sentry::init(std::move(options));
 }
 
-volatile std::uintptr_t g_nowhere = 0;
+// An address in the unmapped first page (not null, so sanitizer builds fault the same way).
+volatile std::uintptr_t g_nowhere = 16;
 
 extern "C" [[gnu::noinline]] void crash_child_fault() {
   *reinterpret_cast<volatile int*>(g_nowhere) = 1;
