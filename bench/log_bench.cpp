@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/log/filter.hpp"
+#include "platform/log/format.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/sinks.hpp"
 #include "platform/sentry/log_sink.hpp"
@@ -68,6 +69,22 @@ void BM_WrittenInfo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WrittenInfo);
+
+// The formatting part of a written record alone, without the two writes.
+void BM_FormatOnly(benchmark::State& state) {
+  const log::Filter filter = log::log_filter();
+  const std::vector<log::Field> fields = {log::Field("url", "http://localhost:44004/")};
+  const log::Record record{log::Level::Info, "node_installer",
+                           "handle check_install, url: ", fields};
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    log::format_line(line, record, false, filter, std::chrono::system_clock::now());
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatOnly);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +44,31 @@ bool colours_from_environment() {
   return value == nullptr || *value == '\0';
 }
 
+ConsoleWriter::ConsoleWriter(int fd) : fd_(fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) {
+    if (S_ISFIFO(info.st_mode)) kind_ = Kind::Pipe;
+    if (S_ISSOCK(info.st_mode)) kind_ = Kind::Socket;
+  }
+}
+
 void ConsoleWriter::write_line(std::string_view line) {
-  // A console whose reader went away (a closed pipe) must not end the program with SIGPIPE:
-  // block it on this thread for the write and take back the one the write raised.
+  // A console whose reader went away (a closed pipe or socket) must not end the program with
+  // SIGPIPE. Terminals and files cannot raise it, so they get the plain write.
+  if (kind_ == Kind::Other) {
+    (void)write_all(fd_, line);
+    return;
+  }
+  if (kind_ == Kind::Socket) {
+    while (!line.empty()) {
+      const ssize_t n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return;
+  }
+  // A pipe: block SIGPIPE on this thread for the write and take back the one it raised.
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
