@@ -221,6 +221,13 @@ class CrashCapture : public ::testing::Test {
   FakeCrashServer server_;
 };
 
+// Killed by the signal; or, in a sanitizer build, ended with a failure by the sanitizer's own
+// handler, which ours hands the signal on to.
+bool ended_by_crash(const ChildResult& run) {
+  return run.signal == SIGSEGV || (run.exit_code.has_value() && *run.exit_code != 0 &&
+                                   run.err.find("Sanitizer") != std::string::npos);
+}
+
 bool has_function(const nlohmann::ordered_json& frames, const std::string& name) {
   for (const auto& frame : frames) {
     if (frame.value("function", "").find(name) != std::string::npos) return true;
@@ -230,7 +237,7 @@ bool has_function(const nlohmann::ordered_json& frames, const std::string& name)
 
 TEST_F(CrashCapture, FatalSignalIsWrittenToDiskAndSentAtTheNextStart) {
   const ChildResult crashed = run("signal");
-  ASSERT_EQ(crashed.signal, SIGSEGV) << crashed.err;
+  ASSERT_TRUE(ended_by_crash(crashed)) << crashed.err;
   EXPECT_TRUE(server_.envelopes().empty());
   const auto files = crash_files();
   ASSERT_EQ(files.size(), 1u);
@@ -265,7 +272,7 @@ TEST_F(CrashCapture, FatalSignalIsWrittenToDiskAndSentAtTheNextStart) {
 }
 
 TEST_F(CrashCapture, PendingCrashStaysWhileTheServiceIsDown) {
-  ASSERT_EQ(run("signal").signal, SIGSEGV);
+  ASSERT_TRUE(ended_by_crash(run("signal")));
   server_.respond_with(503);
   ASSERT_EQ(run("start").exit_code, 0);
   EXPECT_EQ(crash_files().size(), 1u);

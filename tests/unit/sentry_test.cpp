@@ -346,6 +346,22 @@ TEST(SentryClientLifecycle, NothingIsRecordedWithoutAClient) {
   EXPECT_TRUE(crumb_messages(server.envelopes()[0].event()).empty());
 }
 
+TEST(SentryClientLifecycle, ALaterClientReplacesTheFirstAndOutlivesItsGuard) {
+  FakeCrashServer first_server;
+  FakeCrashServer second_server;
+  auto first = init(options_for(first_server.dsn()));
+  capture_message("to the first", Level::Info);
+  auto second = init(options_for(second_server.dsn()));  // closes the first, delivering its event
+  EXPECT_EQ(first_server.envelopes().size(), 1u);
+  first.reset();
+  EXPECT_TRUE(is_enabled());
+  capture_message("to the second", Level::Info);
+  second.reset();
+  EXPECT_FALSE(is_enabled());
+  ASSERT_EQ(second_server.envelopes().size(), 1u);
+  EXPECT_EQ(second_server.envelopes()[0].event()["message"], "to the second");
+}
+
 TEST(SentryClientLifecycle, ProxyFromTheEnvironmentCarriesTheEnvelopes) {
   FakeCrashServer proxy;
   ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);

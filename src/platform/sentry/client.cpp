@@ -210,7 +210,7 @@ std::unique_ptr<ClientGuard> init(ClientOptions options) {
 
   detail::send_pending_crashes(*client);
   if (client->options.capture_crashes) detail::install_crash_handlers(client);
-  return std::make_unique<ClientGuard>();
+  return std::make_unique<ClientGuard>(client);
 }
 
 ClientGuard::~ClientGuard() {
@@ -218,6 +218,7 @@ ClientGuard::~ClientGuard() {
   std::shared_ptr<detail::ClientState> client;
   {
     std::lock_guard lock(h.mutex);
+    if (h.client != client_) return;
     client = std::move(h.client);
   }
   if (!client) return;

@@ -169,10 +169,14 @@ void on_fatal_signal(int number, siginfo_t*, void* context) {
       ::nanosleep(&pause, nullptr);
     }
   }
-  // Let the signal do what it would have done without us.
+  // Let the signal do what it would have done without us: the handler that was there before
+  // (another library's crash handler), or the default, never "ignore" for a fatal signal.
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    if (kFatalSignals[i] == number && g_previous[i].sa_handler != SIG_IGN) fallback = g_previous[i];
+  }
   ::sigaction(number, &fallback, nullptr);
   ::raise(number);
 }
