@@ -1,6 +1,10 @@
 #include "platform/log/sinks.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +44,46 @@ bool colours_from_environment() {
   return value == nullptr || *value == '\0';
 }
 
+ConsoleWriter::ConsoleWriter(int fd) : fd_(fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) {
+    if (S_ISFIFO(info.st_mode)) kind_ = Kind::Pipe;
+    if (S_ISSOCK(info.st_mode)) kind_ = Kind::Socket;
+  }
+}
+
 void ConsoleWriter::write_line(std::string_view line) {
-  (void)write_all(fd_, line);
+  // A console whose reader went away (a closed pipe or socket) must not end the program with
+  // SIGPIPE. Terminals and files cannot raise it, so they get the plain write.
+  if (kind_ == Kind::Other) {
+    (void)write_all(fd_, line);
+    return;
+  }
+  if (kind_ == Kind::Socket) {
+    while (!line.empty()) {
+      const ssize_t n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return;
+  }
+  // A pipe: block SIGPIPE on this thread for the write and take back the one it raised.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t previous;
+  if (pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) return;
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  if (!write_all(fd_, line) && errno == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 std::expected<std::shared_ptr<FileWriter>, std::error_code> FileWriter::open(

@@ -27,11 +27,13 @@ class LineWriter {
 // Standard output. Without a console (closed or invalid descriptor) lines are dropped silently.
 class ConsoleWriter : public LineWriter {
  public:
-  explicit ConsoleWriter(int fd = 1) : fd_(fd) {}
+  explicit ConsoleWriter(int fd = 1);
   void write_line(std::string_view line) override;
 
  private:
+  enum class Kind { Other, Pipe, Socket };
   int fd_;
+  Kind kind_ = Kind::Other;
 };
 
 // A file opened for appending, never rotated or trimmed. Each line is one write(2) on an

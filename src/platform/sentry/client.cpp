@@ -204,13 +204,15 @@ std::unique_ptr<ClientGuard> init(ClientOptions options) {
     h.client = client;
     h.main_scopes = mine;
     h.max_breadcrumbs = client->options.max_breadcrumbs;
-    h.generation.fetch_add(1, std::memory_order_acq_rel);
+    // Fresh before any other thread can copy it under the new generation.
+    std::lock_guard own(mine->mutex);
+    mine->stack.assign(1, Scope(h.max_breadcrumbs));
+    mine->generation = h.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
   }
-  (void)local_scopes();
 
   detail::send_pending_crashes(*client);
   if (client->options.capture_crashes) detail::install_crash_handlers(client);
-  return std::make_unique<ClientGuard>();
+  return std::make_unique<ClientGuard>(client);
 }
 
 ClientGuard::~ClientGuard() {
@@ -218,6 +220,7 @@ ClientGuard::~ClientGuard() {
   std::shared_ptr<detail::ClientState> client;
   {
     std::lock_guard lock(h.mutex);
+    if (h.client != client_) return;
     client = std::move(h.client);
   }
   if (!client) return;

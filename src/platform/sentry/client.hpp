@@ -57,12 +57,20 @@ std::string proxy_from_environment(std::string_view scheme);
 
 // While it lives the client is bound to the process. Releasing it waits up to the shutdown
 // timeout for pending events and unbinds the client.
+namespace detail {
+struct ClientState;
+}
+
 class ClientGuard {
  public:
-  ClientGuard() = default;
+  explicit ClientGuard(std::shared_ptr<detail::ClientState> client) : client_(std::move(client)) {}
+  // Unbinds only its own client: one that a later init replaced is closed already.
   ~ClientGuard();
   ClientGuard(const ClientGuard&) = delete;
   ClientGuard& operator=(const ClientGuard&) = delete;
+
+ private:
+  std::shared_ptr<detail::ClientState> client_;
 };
 
 // Starts the client, sends the events that crashed runs left in the crash directory, installs

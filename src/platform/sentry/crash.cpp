@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <array>
@@ -47,6 +48,7 @@ constexpr SignalName kSignalNames[] = {
 // Set up before the handlers are armed and only read by them.
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_crash_reported{false};
+std::atomic<bool> g_crash_written{false};
 std::string g_prefix;  // the event's JSON up to the crash-specific members
 char g_part_path[4096];
 char g_final_path[4096];
@@ -89,7 +91,7 @@ const SignalName* signal_name(int number) {
   return nullptr;
 }
 
-void write_crash_file(int number) {
+void write_crash_file(int number, std::uintptr_t fault_pc) {
   void* frames[128];
   const int count = ::backtrace(frames, 128);
   const int fd = ::open(g_part_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -122,9 +124,17 @@ void write_crash_file(int number) {
     put(fd, "\"");
   }
   put(fd, "}}},\"stacktrace\":{\"frames\":[");
-  // The innermost two frames are this handler's and the kernel's return trampoline.
+  // Leave out the frames of the handler itself and the kernel's return trampoline: the
+  // interrupted code starts at the instruction the signal stopped.
+  int innermost = count > 3 ? 3 : count;
+  for (int i = 0; i < count; ++i) {
+    if (fault_pc != 0 && reinterpret_cast<std::uintptr_t>(frames[i]) == fault_pc) {
+      innermost = i;
+      break;
+    }
+  }
   bool first = true;
-  for (int i = count - 1; i >= 2; --i) {
+  for (int i = count - 1; i >= innermost; --i) {
     put(fd, first ? "{\"instruction_addr\":\"0x" : ",{\"instruction_addr\":\"0x");
     first = false;
     put_unsigned(fd, reinterpret_cast<std::uintptr_t>(frames[i]), 16);
@@ -136,12 +146,37 @@ void write_crash_file(int number) {
   ::rename(g_part_path, g_final_path);
 }
 
-void on_fatal_signal(int number, siginfo_t*, void*) {
-  if (g_armed.load() && !g_crash_reported.exchange(true)) write_crash_file(number);
-  // Let the signal do what it would have done without us.
+std::uintptr_t interrupted_pc(void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  if (uc == nullptr) return 0;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+  return 0;
+#endif
+}
+
+void on_fatal_signal(int number, siginfo_t*, void* context) {
+  if (g_armed.load() && !g_crash_reported.exchange(true)) {
+    write_crash_file(number, interrupted_pc(context));
+    g_crash_written = true;
+  } else if (g_armed.load()) {
+    // Another thread is writing its crash: let it finish before this signal ends the process.
+    for (int i = 0; i < 200 && !g_crash_written.load(); ++i) {
+      const timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  // Let the signal do what it would have done without us: the handler that was there before
+  // (another library's crash handler), or the default, never "ignore" for a fatal signal.
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    if (kFatalSignals[i] == number && g_previous[i].sa_handler != SIG_IGN) fallback = g_previous[i];
+  }
   ::sigaction(number, &fallback, nullptr);
   ::raise(number);
 }
@@ -185,6 +220,7 @@ void on_terminate() {
       capture_event(std::move(event));
       client->transport->flush(client->options.shutdown_timeout);
     }
+    g_crash_written = true;  // the abort that follows has nothing to wait for
   }
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
@@ -197,6 +233,7 @@ void install_crash_handlers(const std::shared_ptr<ClientState>& client) {
   if (g_installed) return;
   g_client = client;
   g_crash_reported = false;
+  g_crash_written = false;
 
   // The crash file's text up to the crash-specific members, made now while allocating is safe.
   const std::string dir = client->options.crash_directory.string();

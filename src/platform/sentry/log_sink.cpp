@@ -1,5 +1,7 @@
 #include "platform/sentry/log_sink.hpp"
 
+#include <exception>
+
 #include "platform/sentry/client.hpp"
 
 namespace kelvora::sentry {
@@ -37,6 +39,14 @@ Event event_from_record(const log::Record& record) {
 }
 
 void CrashSink::record(const log::Record& record) {
+  // Logging never throws at its caller; a record the client cannot take is lost for it alone.
+  try {
+    offer(record);
+  } catch (const std::exception&) {
+  }
+}
+
+void CrashSink::offer(const log::Record& record) {
   switch (record.level) {
     case log::Level::Trace:
     case log::Level::Debug:

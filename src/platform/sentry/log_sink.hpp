@@ -12,6 +12,9 @@ class CrashSink : public log::Subscriber {
  public:
   bool enabled(log::Level level, std::string_view target) const override;
   void record(const log::Record& record) override;
+
+ private:
+  static void offer(const log::Record& record);
 };
 
 // The pieces of a record as the client sees them, for tests and other outputs.

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <exception>
 
 #include "platform/sentry/client.hpp"
 
@@ -94,7 +95,8 @@ void append_item(std::string& items, Json header, std::string_view payload) {
   for (auto& [key, value] : header.items()) {
     if (key != "type" && key != "length") ordered[key] = value;
   }
-  items += ordered.dump();
+  // A file name from outside need not be valid UTF-8; it must not stop the envelope.
+  items += ordered.dump(-1, ' ', false, Json::error_handler_t::replace);
   items += '\n';
   items += payload;
   items += '\n';
@@ -205,7 +207,12 @@ void Transport::run() {
       }
       in_flight_ = true;
     }
-    const bool done = post(envelope);
+    bool done = false;
+    try {
+      done = post(envelope);
+    } catch (const std::exception&) {
+      // Out of memory while building the request: this envelope is lost, the thread goes on.
+    }
     if (done && !envelope.source_file.empty()) {
       std::error_code ec;
       std::filesystem::remove(envelope.source_file, ec);
@@ -219,7 +226,7 @@ void Transport::run() {
 bool Transport::post(const Envelope& envelope) {
   Json header = envelope.header;
   header["sent_at"] = rfc3339_now();
-  std::string body = header.dump();
+  std::string body = header.dump(-1, ' ', false, Json::error_handler_t::replace);
   body += '\n';
   body += envelope.items;
 

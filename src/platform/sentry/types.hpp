@@ -38,16 +38,16 @@ class EventId {
 struct Breadcrumb {
   std::chrono::system_clock::time_point timestamp = std::chrono::system_clock::now();
   std::string type = "default";  // "default", "log", "http", "navigation", ...
-  std::string category;
+  std::string category{};
   Level level = Level::Info;
-  std::string message;
+  std::string message{};
   Json data = Json::object();
 };
 
 // A file sent with an event: raw bytes, the file name (no directory part) and its content type.
 struct Attachment {
-  std::string bytes;
-  std::string filename;
+  std::string bytes{};
+  std::string filename{};
   std::string content_type = "application/octet-stream";
   std::string attachment_type = "event.attachment";  // an ordinary attachment
 };
@@ -56,12 +56,12 @@ struct Event {
   EventId event_id = EventId::random();
   Level level = Level::Error;
   std::chrono::system_clock::time_point timestamp = std::chrono::system_clock::now();
-  std::string message;
-  std::string logger;
+  std::string message{};
+  std::string logger{};
   Json extra = Json::object();  // named values, e.g. the fields of a log record
-  std::map<std::string, std::string> tags;
+  std::map<std::string, std::string> tags{};
   // {"values": [...]} of the exception interface, when the event stands for a crash.
-  std::optional<Json> exception;
+  std::optional<Json> exception{};
 };
 
 // Seconds since the epoch with microseconds, as the protocol's numeric timestamps.

@@ -1,0 +1,110 @@
+// Child process of the logging and crash-reporting tests.
+//
+//   crash_child app <log file> <dsn>        the start-up set-up, then a fixed set of records
+//   crash_child append <log file> <count> <tag>   <count> long INFO records
+//   crash_child signal <dsn> <crash dir>    a segmentation fault on a second thread
+//   crash_child throw <dsn> <crash dir>     an uncaught exception
+//   crash_child start <dsn> <crash dir>     start the client (sends what crashed runs left)
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/logging.hpp"
+#include "platform/log/log.hpp"
+#include "platform/sentry/client.hpp"
+
+namespace {
+
+namespace log = kelvora::log;
+namespace sentry = kelvora::sentry;
+
+int usage() {
+  std::fprintf(stderr, "usage: crash_child app|append|signal|throw|start ...\n");
+  return 2;
+}
+
+std::unique_ptr<sentry::ClientGuard> start_client(const std::string& dsn, const std::string& dir) {
+  auto parsed = sentry::parse_dsn(dsn);
+  if (!parsed) {
+    std::fprintf(stderr, "bad dsn: %s\n", parsed.error().c_str());
+    std::exit(2);
+  }
+  sentry::ClientOptions options;
+  options.dsn = *parsed;
+  options.release = "crash-child 1.0";
+  options.crash_directory = dir;
+  options.proxy = "";
+  return sentry::init(std::move(options));
+}
+
+// An address in the unmapped first page (not null, so sanitizer builds fault the same way).
+volatile std::uintptr_t g_nowhere = 16;
+
+extern "C" [[gnu::noinline]] void crash_child_fault() {
+  *reinterpret_cast<volatile int*>(g_nowhere) = 1;
+}
+
+extern "C" [[gnu::noinline]] void crash_child_throw() {
+  throw std::runtime_error("boom from the child");
+}
+
+int run_app(const std::string& log_file, const std::string& dsn) {
+  if (auto ok = kelvora::app::setup_logging(log_file); !ok) {
+    std::fprintf(stderr, "%s: %s\n", ok.error().message.c_str(), ok.error().detail.c_str());
+    return 1;
+  }
+  auto guard = kelvora::app::start_crash_reporting(dsn, "1.7.2 (abcdef0-dirty)");
+  if (!guard) {
+    std::fprintf(stderr, "%s: %s\n", guard.error().message.c_str(), guard.error().detail.c_str());
+    return 1;
+  }
+  log::debug("node_installer", "program debug");
+  log::debug("curl::connect", "http library debug");
+  log::info("curl", "http library info");
+  log::info("node_installer", "before the error");
+  log::write(log::Level::Warn, "node_installer::helper", "a warning", {{"attempt", 2}});
+  std::thread([] { log::info("node_installer", "from another thread"); }).join();
+  log::write(log::Level::Error, "node_installer::error", "Anyhow(\"it failed\")",
+             {{"command", "check_install"}});
+  return 0;  // the guard flushes on the way out
+}
+
+int run_append(const std::string& log_file, int count, const std::string& tag) {
+  if (auto ok = kelvora::app::setup_logging(log_file); !ok) return 1;
+  // Long lines, so a record split over several writes would show up as a broken line.
+  const std::string filler(2000, static_cast<char>('a' + (tag.size() % 26)));
+  for (int i = 0; i < count; ++i) {
+    log::write(log::Level::Info, "node_installer", tag + " " + std::to_string(i) + " " + filler);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string mode = argv[1];
+  if (mode == "app" && argc == 4) return run_app(argv[2], argv[3]);
+  if (mode == "append" && argc == 5) return run_append(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc != 4) return usage();
+  auto guard = start_client(argv[2], argv[3]);
+  if (mode == "start") {
+    sentry::flush(std::chrono::seconds(5));
+    return 0;
+  }
+  sentry::add_breadcrumb({.category = "test", .message = "before the crash"});
+  if (mode == "signal") {
+    std::thread(crash_child_fault).join();
+    return 3;  // not reached
+  }
+  if (mode == "throw") {
+    crash_child_throw();
+    return 3;
+  }
+  return usage();
+}

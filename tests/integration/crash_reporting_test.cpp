@@ -1,0 +1,303 @@
+// The logging set-up and crash capture as a user of the program sees them: the console, the log
+// file and what reaches the crash-reporting service, from real child processes.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+#include "../support/child_process.hpp"
+#include "../support/fake_crash_server.hpp"
+
+namespace kelvora {
+namespace {
+
+using testing::ChildResult;
+using testing::EnvChanges;
+using testing::FakeCrashServer;
+using testing::read_file;
+using testing::run_child;
+using testing::TempDir;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kChild = KELVORA_CRASH_CHILD;
+
+EnvChanges quiet_env() {
+  return {{"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+          {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+          {"NO_COLOR", std::nullopt},    {"SENTRY_ENVIRONMENT", std::nullopt}};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool has_line_ending(const std::vector<std::string>& lines, const std::string& tail) {
+  for (const auto& l : lines) {
+    if (l.ends_with(tail)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> crumb_messages(const nlohmann::ordered_json& event) {
+  std::vector<std::string> out;
+  if (!event.contains("breadcrumbs")) return out;
+  for (const auto& crumb : event["breadcrumbs"]["values"])
+    out.push_back(crumb.value("message", ""));
+  return out;
+}
+
+class LoggingSetUp : public ::testing::Test {
+ protected:
+  ChildResult run_app(EnvChanges env = quiet_env()) {
+    return run_child({kChild, "app", log_file_.string(), server_.dsn()}, env, dir_.path());
+  }
+
+  TempDir dir_;
+  fs::path log_file_ = dir_.path() / "data" / "network.kelvora.installer" / "logs" / "app.log";
+  FakeCrashServer server_;
+};
+
+TEST_F(LoggingSetUp, EachRecordReachesTheOutputsItsLevelAndTargetAllow) {
+  const ChildResult run = run_app();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  const auto file = lines_of(read_file(log_file_));
+  const std::regex shape(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) \S+: .*)");
+  for (const auto& l : file) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+  EXPECT_TRUE(has_line_ending(file, "DEBUG node_installer: program debug"));
+  EXPECT_TRUE(has_line_ending(file, " INFO curl: http library info"));
+  EXPECT_TRUE(has_line_ending(file, " WARN node_installer::helper: a warning attempt=2"));
+  EXPECT_TRUE(has_line_ending(file, " INFO node_installer: from another thread"));
+  EXPECT_TRUE(has_line_ending(
+      file, "ERROR node_installer::error: Anyhow(\"it failed\") command=\"check_install\""));
+  for (const auto& l : file) EXPECT_EQ(l.find("http library debug"), std::string::npos) << l;
+  EXPECT_EQ(read_file(log_file_).find('\x1b'), std::string::npos);
+
+  // The console gets the same records, coloured.
+  EXPECT_NE(run.out.find(
+                "\x1b[34mDEBUG\x1b[0m \x1b[2mnode_installer\x1b[0m\x1b[2m:\x1b[0m program debug"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("http library info"), std::string::npos);
+  EXPECT_EQ(run.out.find("http library debug"), std::string::npos);
+
+  // The service gets one error event with this thread's INFO and WARN records as breadcrumbs.
+  ASSERT_TRUE(server_.wait_for(1, 5s));
+  const auto envelopes = server_.envelopes();
+  ASSERT_EQ(envelopes.size(), 1u);
+  EXPECT_TRUE(server_.framing_errors().empty());
+  const auto event = envelopes[0].event();
+  EXPECT_EQ(event["level"], "error");
+  EXPECT_EQ(event["logger"], "node_installer::error");
+  EXPECT_EQ(event["message"], "Anyhow(\"it failed\")");
+  EXPECT_EQ(event["extra"]["command"], "check_install");
+  EXPECT_EQ(event["release"], "1.7.2 (abcdef0-dirty)");
+  EXPECT_EQ(crumb_messages(event),
+            (std::vector<std::string>{"http library info", "before the error", "a warning"}));
+  EXPECT_EQ(event["breadcrumbs"]["values"][2]["level"], "warning");
+  EXPECT_EQ(event["breadcrumbs"]["values"][0]["category"], "curl");
+}
+
+TEST_F(LoggingSetUp, NoColorRemovesEscapesFromTheConsoleOnly) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {"", true}, {"1", false}};
+  for (const auto& [value, coloured] : cases) {
+    EnvChanges env = quiet_env();
+    env["NO_COLOR"] = value;
+    const ChildResult run = run_app(env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out.find('\x1b') != std::string::npos, coloured) << value.value_or("(unset)");
+    EXPECT_NE(run.out.find("program debug"), std::string::npos);
+    EXPECT_EQ(read_file(log_file_).find('\x1b'), std::string::npos);
+  }
+}
+
+TEST_F(LoggingSetUp, DeletedLogsFolderIsCreatedAgainAndTheFileIsAppendedTo) {
+  ASSERT_EQ(run_app().exit_code, 0);
+  const auto first = lines_of(read_file(log_file_)).size();
+  ASSERT_GT(first, 0u);
+  ASSERT_EQ(run_app().exit_code, 0);
+  EXPECT_EQ(lines_of(read_file(log_file_)).size(), 2 * first);  // appended, not truncated
+
+  fs::remove_all(log_file_.parent_path());
+  ASSERT_EQ(run_app().exit_code, 0);
+  EXPECT_EQ(lines_of(read_file(log_file_)).size(), first);
+}
+
+TEST_F(LoggingSetUp, StandardOutputWithoutAConsoleIsNoObstacle) {
+  // No console at all: the child's standard output is closed.
+  const ChildResult run = run_child({"/bin/sh", "-c", "exec \"$0\" app \"$1\" \"$2\" >&-", kChild,
+                                     log_file_.string(), server_.dsn()},
+                                    quiet_env(), dir_.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(has_line_ending(
+      lines_of(read_file(log_file_)),
+      "ERROR node_installer::error: Anyhow(\"it failed\") command=\"check_install\""));
+}
+
+TEST_F(LoggingSetUp, ConsoleWhoseReaderIsGoneIsNoObstacle) {
+  // Standard output is a pipe whose reading end is already closed.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The fake server's library ignores SIGPIPE in this process; the program would not.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(fds[1], 1);
+    ::execl(kChild.c_str(), kChild.c_str(), "app", log_file_.c_str(), server_.dsn().c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(has_line_ending(
+      lines_of(read_file(log_file_)),
+      "ERROR node_installer::error: Anyhow(\"it failed\") command=\"check_install\""));
+}
+
+TEST(LogFileSharing, TwoProcessesAppendWithoutInterleavingInsideALine) {
+  TempDir dir;
+  const fs::path log_file = dir.path() / "logs" / "app.log";
+  constexpr int kCount = 400;
+  auto first =
+      testing::start_child({kChild, "append", log_file.string(), std::to_string(kCount), "one"},
+                           quiet_env(), dir.path());
+  auto second =
+      testing::start_child({kChild, "append", log_file.string(), std::to_string(kCount), "second"},
+                           quiet_env(), dir.path());
+  EXPECT_EQ(testing::wait_child(first).exit_code, 0);
+  EXPECT_EQ(testing::wait_child(second).exit_code, 0);
+
+  const std::regex whole(R"(\S+Z  INFO node_installer: (one|second) (\d+) (d{2000}|g{2000}))");
+  std::map<std::string, int> seen;
+  for (const auto& l : lines_of(read_file(log_file))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, whole)) << l.substr(0, 120);
+    // "one" writes 'd's, "second" 'g's: a line mixing the two was interleaved.
+    EXPECT_EQ(m[1] == "one", m[3].str()[0] == 'd');
+    ++seen[m[1]];
+  }
+  EXPECT_EQ(seen["one"], kCount);
+  EXPECT_EQ(seen["second"], kCount);
+}
+
+class CrashCapture : public ::testing::Test {
+ protected:
+  ChildResult run(const std::string& mode) {
+    return run_child({kChild, mode, server_.dsn(), crash_dir_.string()}, quiet_env(), dir_.path());
+  }
+  std::vector<fs::path> crash_files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(crash_dir_, ec)) out.push_back(e.path());
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path crash_dir_ = dir_.path() / "crashes";
+  FakeCrashServer server_;
+};
+
+// Killed by the signal; or, in a sanitizer build, ended with a failure by the sanitizer's own
+// handler, which ours hands the signal on to.
+bool ended_by_crash(const ChildResult& run) {
+  return run.signal == SIGSEGV || (run.exit_code.has_value() && *run.exit_code != 0 &&
+                                   run.err.find("Sanitizer") != std::string::npos);
+}
+
+bool has_function(const nlohmann::ordered_json& frames, const std::string& name) {
+  for (const auto& frame : frames) {
+    if (frame.value("function", "").find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(CrashCapture, FatalSignalIsWrittenToDiskAndSentAtTheNextStart) {
+  const ChildResult crashed = run("signal");
+  ASSERT_TRUE(ended_by_crash(crashed)) << crashed.err;
+  EXPECT_TRUE(server_.envelopes().empty());
+  const auto files = crash_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".json");
+
+  const ChildResult next = run("start");
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  ASSERT_TRUE(server_.wait_for(1, 5s));
+  EXPECT_TRUE(server_.framing_errors().empty());
+  const auto envelope = server_.envelopes()[0];
+  const auto event = envelope.event();
+  EXPECT_EQ(envelope.header["event_id"], event["event_id"]);
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["release"], "crash-child 1.0");
+  const auto& exception = event["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "SIGSEGV");
+  EXPECT_EQ(exception["mechanism"]["type"], "signalhandler");
+  EXPECT_EQ(exception["mechanism"]["handled"], false);
+  EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
+  const auto& frames = exception["stacktrace"]["frames"];
+  ASSERT_GE(frames.size(), 2u);
+  for (const auto& frame : frames)
+    EXPECT_TRUE(frame["instruction_addr"].get<std::string>().starts_with("0x"));
+  // Innermost last: the faulting function of the crashed run, named at the next start.
+  EXPECT_TRUE(frames.back().value("function", "").find("crash_child_fault") != std::string::npos)
+      << frames.dump();
+
+  // Delivered once: the file is gone, and a further start sends nothing.
+  EXPECT_TRUE(crash_files().empty());
+  ASSERT_EQ(run("start").exit_code, 0);
+  EXPECT_EQ(server_.envelopes().size(), 1u);
+}
+
+TEST_F(CrashCapture, PendingCrashStaysWhileTheServiceIsDown) {
+  ASSERT_TRUE(ended_by_crash(run("signal")));
+  server_.respond_with(503);
+  ASSERT_EQ(run("start").exit_code, 0);
+  EXPECT_EQ(crash_files().size(), 1u);
+  server_.respond_with(200);
+  ASSERT_EQ(run("start").exit_code, 0);
+  EXPECT_TRUE(crash_files().empty());
+  EXPECT_EQ(server_.envelopes().size(), 2u);
+}
+
+TEST_F(CrashCapture, UncaughtExceptionIsDeliveredBeforeTheProcessEnds) {
+  const ChildResult crashed = run("throw");
+  EXPECT_EQ(crashed.signal, SIGABRT) << crashed.err;
+  // Already at the service when the process is gone, and not written to disk as well.
+  ASSERT_EQ(server_.envelopes().size(), 1u);
+  EXPECT_TRUE(crash_files().empty());
+  const auto event = server_.envelopes()[0].event();
+  EXPECT_EQ(event["level"], "fatal");
+  const auto& exception = event["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "std::runtime_error");
+  EXPECT_EQ(exception["value"], "boom from the child");
+  EXPECT_EQ(exception["mechanism"]["handled"], false);
+  EXPECT_TRUE(has_function(exception["stacktrace"]["frames"], "crash_child_throw"))
+      << exception["stacktrace"].dump();
+  EXPECT_EQ(crumb_messages(event), std::vector<std::string>{"before the crash"});
+}
+
+}  // namespace
+}  // namespace kelvora
