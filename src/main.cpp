@@ -1,7 +1,7 @@
 // Start-up of the installer, in its fixed order: the compiled-in configuration, the log file,
 // logging, the two start-up records, crash reporting, the menu, the window shell with its hooks,
-// and the event loop. A failure before the loop runs is a fatal stop: "<message>: <detail>" on
-// standard error, a failure status, and no window.
+// and the event loop, whose end is the end of the process. A failure before the loop runs is a
+// fatal stop: "<message>: <detail>" on standard error, a failure status, and no window.
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,16 +105,18 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   const std::string label = kelvora::release_label(config);
   log::info(main, "app version: " + label);
 
-  // 7. Crash reporting, bound to the process until main ends.
+  // 7. Crash reporting, bound to the process until it ends.
   auto crash_reporting = kelvora::app::start_crash_reporting(config.crash_reporting_dsn, label);
   if (!crash_reporting)
     return fatal_stop(crash_reporting.error().message, crash_reporting.error().detail);
-  const std::unique_ptr<kelvora::app::CrashReportingGuard> crash_guard =
-      std::move(*crash_reporting);
+  std::unique_ptr<kelvora::app::CrashReportingGuard> crash_guard = std::move(*crash_reporting);
 
-  // 8 to 10. The menu, the window shell with its hooks, and the window.
+  // 8. The menu, "stop" and "uninstall" disabled until the page's checks enable them.
+  kelvora::shell::Menu menu = kelvora::build_app_menu();
+
+  // 9. The window shell's builder with the menu and the three hooks.
   kelvora::shell::gtk::Builder builder;
-  builder.menu(kelvora::build_app_menu())
+  builder.menu(std::move(menu))
       .on_page_load(kelvora::remember_start_url)
       .on_menu_event(kelvora::handle_menu_event)
       .on_command(kelvora::dispatch_command)
@@ -126,6 +128,8 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
     if (std::string_view(argv[i]) == "--automation") builder.allow_automation(true);
   }
 #endif
+
+  // 10. The application and its window.
   auto app = builder.build(config.shell);
   if (!app) {
     const std::string detail = kelvora::format_app_error_debug(
@@ -138,6 +142,11 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   enable_test_menu_items(*app);
 #endif
 
-  // 11. The event loop; the process ends from inside it.
-  return (*app)->run();
+  // 11. The event loop. When it ends, so does the process, right here: command tasks and dialog
+  // threads may still be running and logging, so nothing of main's or any static object's may be
+  // destroyed under them. Only the crash reports still pending get their flush (at most 2 s).
+  const int status = (*app)->run();
+  std::fflush(nullptr);
+  crash_guard.reset();
+  std::_Exit(status);
 }

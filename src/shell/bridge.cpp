@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <limits>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -197,6 +198,47 @@ std::string uri_host(std::string_view uri) {
   return to_lower(authority.substr(0, authority.find(':')));
 }
 
+std::string page_origin(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos || uri_host(uri).empty())
+    return to_lower(uri.substr(0, colon == std::string_view::npos ? 0 : colon + 1));
+  auto authority = uri.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  return to_lower(uri.substr(0, colon + 3)) + to_lower(authority);
+}
+
+std::vector<std::string> RefusalLog::admit(std::string_view page_uri, std::string line,
+                                           Clock::time_point now) {
+  const std::string origin = page_origin(page_uri);
+  std::vector<std::string> lines;
+  auto it = entries_.find(origin);
+  if (it != entries_.end() && now - it->second.start >= kPeriod) {
+    if (it->second.suppressed > 0) {
+      lines.push_back(std::to_string(it->second.suppressed) + " further refused calls from \"" +
+                      origin + "\" were not logged");
+    }
+    entries_.erase(it);
+    it = entries_.end();
+  }
+  if (it == entries_.end()) {
+    // Origins that have gone quiet are forgotten, so a page that hops between hosts cannot grow
+    // the table without bound.
+    std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.start >= kPeriod; });
+    it = entries_.emplace(origin, Entry{now}).first;
+  }
+  auto& entry = it->second;
+  if (entry.count < kLogged) {
+    ++entry.count;
+    lines.push_back(std::move(line));
+  } else if (entry.suppressed++ == 0) {
+    lines.push_back("further refused calls from \"" + origin +
+                    "\" are suppressed for the rest of the minute");
+  }
+  return lines;
+}
+
 bool host_allowed(std::string_view page_uri, std::string_view host) {
   auto found = uri_host(page_uri);
   return !found.empty() && found == to_lower(host);
@@ -206,13 +248,13 @@ std::optional<std::string> refusal(const Message& message, const Origin& origin,
                                    const Policy& policy) {
   if (origin.window_label != policy.window_label)
     return "the window \"" + std::string(origin.window_label) + "\" may not use the bridge";
-  if (message.key.empty()) return std::string("the message carries no key");
-  if (!same_key(message.key, policy.key)) return std::string("the message carries a wrong key");
   if (!host_allowed(origin.page_uri, policy.host)) {
     auto host = uri_host(origin.page_uri);
     return host.empty() ? std::string("the page has no host")
                         : "pages of the host \"" + host + "\" may not use the bridge";
   }
+  if (message.key.empty()) return std::string("the message carries no key");
+  if (!same_key(message.key, policy.key)) return std::string("the message carries a wrong key");
   return std::nullopt;
 }
 

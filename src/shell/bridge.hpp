@@ -2,7 +2,8 @@
 // The page side of the window shell and the checks of what arrives from it, kept apart from any
 // web view so they can be read and tested on their own.
 //
-// One script, injected into every top frame at document start, gives the page
+// One script, injected at document start into the top frame of pages at the bridge host only
+// (other pages never see it or the key), gives the page
 //   window.__KELVORA__ = { invoke(cmd, args), listen(event, handler), open(url),
 //                          window: { maximize() } }
 // Each call registers two one-shot page functions under random 32-bit ids (each removes the
@@ -10,11 +11,15 @@
 // is random per run and baked into the script. Calls whose name begins with "shell|" are the
 // shell's own services (listen, open, maximize) and never reach the command hook.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/shell.hpp"
 
@@ -44,7 +49,9 @@ std::expected<Message, std::string> parse_message(const Json& posted);
 // Where a message came from, as the shell sees it.
 struct Origin {
   std::string_view window_label;
-  std::string_view page_uri;  // the main frame's current address
+  // The address of the document the main frame has committed to. Never the address a load in
+  // progress is heading for: until that load commits, the old page is still the one that posts.
+  std::string_view page_uri;
 };
 
 // What the shell accepts calls from.
@@ -61,6 +68,33 @@ std::optional<std::string> refusal(const Message& message, const Origin& origin,
 // Whether pages at `page_uri` may use the bridge at all (host check only); answers and events
 // are only ever delivered to such pages.
 bool host_allowed(std::string_view page_uri, std::string_view host);
+
+// "scheme://authority" of an address without its user information, lower-cased; just "scheme:"
+// for an address without an authority (about:, data:, blob:).
+std::string page_origin(std::string_view uri);
+
+// Keeps a refused page from flooding the log (which is never rotated) and the crash reports'
+// breadcrumbs: per page origin, the first kLogged refusals of a period are logged, then one line
+// says that further ones are suppressed; when the period is over, the count of those suppressed
+// is logged before the next one.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kLogged = 10;
+  static constexpr std::chrono::seconds kPeriod{60};
+
+  // The lines to log, in order, for one refusal whose own line is `line`.
+  std::vector<std::string> admit(std::string_view page_uri, std::string line,
+                                 Clock::time_point now);
+
+ private:
+  struct Entry {
+    Clock::time_point start;
+    std::size_t count = 0;
+    std::size_t suppressed = 0;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+};
 
 // The host of an absolute address ("" when it has none, e.g. "kelvora:///x" or "about:blank"),
 // lower-cased, without user information, port or IPv6 brackets.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kelvora::shell::bridge {
 namespace {
@@ -23,6 +24,12 @@ TEST(UriHost, ReadsTheHostOfAnAddress) {
       {"http://localhost@evil.example/", "evil.example"},
       {"http://user:pw@localhost:1/", "localhost"},
       {"http://localhost.evil.example/", "localhost.evil.example"},
+      // Not the name itself: refused rather than read generously.
+      {"http://localhost./", "localhost."},
+      {"http://%6Cocalhost/", "%6cocalhost"},
+      // The host of the creating page is not the page's own.
+      {"blob:http://localhost:44004/0b8d6c3e-1111-4a5e-9e1f-2d3c4b5a6f70", ""},
+      {"data:text/html,<script>//localhost/</script>", ""},
       {"kelvora:///index.html", ""},
       {"kelvora:/index.html", ""},
       {"about:blank", ""},
@@ -54,6 +61,11 @@ TEST(Refusal, AcceptsOnlyTheMainWindowWithTheKeyAtLocalhost) {
       {"user part", "main", "http://localhost@evil.example/", "k3y", "evil.example"},
       {"empty host", "main", "kelvora:///index.html", "k3y", "no host"},
       {"file page", "main", "file:///tmp/x.html", "k3y", "no host"},
+      {"trailing dot", "main", "http://localhost./", "k3y", "host \"localhost.\""},
+      {"blob page", "main", "blob:http://localhost/1234", "k3y", "no host"},
+      {"data page", "main", "data:text/html,x", "k3y", "no host"},
+      // Another host is refused for its host, whatever key it sends.
+      {"other host, no key", "main", "http://127.0.0.1:8080/", "", "host \"127.0.0.1\""},
   };
   const Policy policy{"k3y", "main", "localhost"};
   for (const auto& c : cases) {
@@ -66,6 +78,46 @@ TEST(Refusal, AcceptsOnlyTheMainWindowWithTheKeyAtLocalhost) {
       EXPECT_NE(why->find(*c.reason), std::string::npos) << c.name << ": " << *why;
     }
   }
+}
+
+TEST(PageOrigin, KeysRefusalsByOrigin) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://127.0.0.1:8080/a/b?c#d", "http://127.0.0.1:8080"},
+      {"HTTP://User:pw@LocalHost:1/x", "http://localhost:1"},
+      {"kelvora://localhost/index.html", "kelvora://localhost"},
+      {"kelvora:///index.html", "kelvora:"},
+      {"data:text/html,a long page of its own", "data:"},
+      {"about:blank", "about:"},
+      {"", ""},
+  };
+  for (const auto& [uri, origin] : cases) EXPECT_EQ(page_origin(uri), origin) << uri;
+}
+
+TEST(RefusalLog, LogsTheFirstRefusalsOfAPageThenOneLineUntilThePeriodEnds) {
+  RefusalLog refusals;
+  const auto start = RefusalLog::Clock::time_point{} + std::chrono::hours(1);
+  const std::string page = "http://127.0.0.1:8080/probe.html";
+  for (std::size_t i = 0; i < RefusalLog::kLogged; ++i) {
+    auto lines = refusals.admit(page + "?" + std::to_string(i), "refused " + std::to_string(i),
+                                start + std::chrono::seconds(i));
+    EXPECT_EQ(lines, std::vector<std::string>{"refused " + std::to_string(i)});
+  }
+  EXPECT_EQ(refusals.admit(page, "refused more", start + std::chrono::seconds(20)),
+            std::vector<std::string>{
+                "further refused calls from \"http://127.0.0.1:8080\" are suppressed for the rest "
+                "of the minute"});
+  for (int i = 0; i < 50; ++i)
+    EXPECT_TRUE(refusals.admit(page, "refused more", start + std::chrono::seconds(30)).empty());
+
+  // Another page is counted on its own.
+  EXPECT_EQ(refusals.admit("http://127.0.0.2/", "other", start + std::chrono::seconds(30)),
+            std::vector<std::string>{"other"});
+
+  // A new period says how many went unlogged, then logs again.
+  EXPECT_EQ(refusals.admit(page, "refused again", start + RefusalLog::kPeriod),
+            (std::vector<std::string>{
+                "51 further refused calls from \"http://127.0.0.1:8080\" were not logged",
+                "refused again"}));
 }
 
 TEST(ParseMessage, ReadsWhatThePagePosts) {
@@ -218,8 +270,8 @@ run(PAGE);  // a second injection leaves the first in place
   put("ERROR_20", answer_script(20, "address outside the shell-open scope: file:///etc/passwd"));
   { std::ofstream(dir / "harness.js") << harness; }
 
-  const std::string command =
-      *node + " " + (dir / "harness.js").string() + " > " + (dir / "out.json").string() + " 2>&1";
+  const std::string command = "timeout -k 2 30 " + *node + " " + (dir / "harness.js").string() +
+                              " > " + (dir / "out.json").string() + " 2>&1";
   int status = std::system(command.c_str());
   std::ifstream in(dir / "out.json");
   std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

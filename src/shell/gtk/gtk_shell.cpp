@@ -6,9 +6,10 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/log/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/main_queue.hpp"
 #include "shell/paths.hpp"
 #include "shell/updater.hpp"
 #include "shell/window_icon.hpp"
@@ -27,47 +29,25 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvora::shell";
 
-// Work for the main loop, carried out strictly in the order it was queued, whichever thread
-// queued it. One idle source drains the whole queue; it is the only way work reaches the main
-// loop, so nothing can overtake anything else.
-class MainQueue : public std::enable_shared_from_this<MainQueue> {
+// The event loop's side of the main queue: one idle source runs it, one batch per dispatch, and
+// it is the only way work reaches the loop, so nothing can overtake anything else. The source
+// sits below input and painting, so a flood of posts slows the page's updates, not the window.
+class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
  public:
   void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (scheduled_) return;
-    scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain,
-                    new std::shared_ptr<MainQueue>(shared_from_this()),
-                    [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
+    if (!tasks_.post(std::move(task))) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &LoopQueue::run,
+                    new std::shared_ptr<LoopQueue>(shared_from_this()),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<LoopQueue>*>(data); });
   }
 
  private:
-  static gboolean drain(gpointer data) {
-    auto& self = **static_cast<std::shared_ptr<MainQueue>*>(data);
-    for (;;) {
-      std::deque<std::function<void()>> batch;
-      {
-        std::lock_guard lock(self.mutex_);
-        if (self.tasks_.empty()) {
-          self.scheduled_ = false;
-          return G_SOURCE_REMOVE;
-        }
-        batch.swap(self.tasks_);
-      }
-      for (auto& task : batch) {
-        try {
-          task();
-        } catch (const std::exception& e) {
-          log::error(kTarget, fmt::format("a main-loop task failed: {}", e.what()));
-        }
-      }
-    }
+  static gboolean run(gpointer data) {
+    auto& self = **static_cast<std::shared_ptr<LoopQueue>*>(data);
+    return self.tasks_.run_batch() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   }
 
-  std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-  bool scheduled_ = false;
+  MainQueue tasks_;
 };
 
 std::string random_key() {
@@ -114,8 +94,13 @@ std::string start_address(std::string_view url) {
 
 class GtkWindowImpl : public Window {
  public:
-  GtkWindowImpl(std::weak_ptr<GtkApp> app, GtkApp::Impl* shared, std::string label)
-      : shared_(shared), app_(std::move(app)), label_(std::move(label)) {}
+  GtkWindowImpl(std::weak_ptr<GtkApp> app, GtkApp::Impl* shared, std::shared_ptr<LoopQueue> queue,
+                std::string label, std::string bridge_host)
+      : shared_(shared),
+        bridge_host(std::move(bridge_host)),
+        queue_(std::move(queue)),
+        app_(std::move(app)),
+        label_(std::move(label)) {}
 
   const std::string& label() const override { return label_; }
   AppHandle app() const override { return app_.lock(); }
@@ -157,14 +142,6 @@ class GtkWindowImpl : public Window {
     });
   }
 
-  // Queues an event for the window's page.
-  void send_event(std::string_view event, const Json& payload) {
-    auto script = bridge::event_script(event, payload);
-    (void)on_main([script = std::move(script)](GtkWindowImpl& self) {
-      if (self.bridge_page()) self.run_script(script);
-    });
-  }
-
   // Main thread only from here on.
 
   // Whether the page shown now may use the bridge; answers and events go to no other page.
@@ -186,9 +163,12 @@ class GtkWindowImpl : public Window {
         nullptr);
   }
 
-  void set_uri(const char* uri) {
+  // The document the main frame has committed to. Only this address says which page is posting
+  // and may be answered: the view's own address already names a load that is still provisional.
+  void commit(std::string uri) {
     std::lock_guard lock(uri_mutex_);
-    uri_ = uri ? uri : "";
+    committed_uri = uri;
+    uri_ = std::move(uri);
   }
 
   void mark_closed() {
@@ -204,7 +184,13 @@ class GtkWindowImpl : public Window {
   }
 
   std::weak_ptr<GtkWindowImpl> self;
+  // The application's own state; used only by the window's signal handlers on the main thread,
+  // which cannot outlive it. Other threads only ever reach the window through queue_.
   GtkApp::Impl* shared_;
+  const std::string bridge_host;
+  // Main thread only.
+  std::string committed_uri;
+  bridge::RefusalLog refusals;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   // Built once before the window is shared, read-only afterwards.
@@ -214,6 +200,9 @@ class GtkWindowImpl : public Window {
   template <class F>
   ShellResult<> on_main(F action);
 
+  // Shared, not borrowed from the application: a command or dialog thread may still hold the
+  // window after the application has gone, and posting must stay safe then.
+  std::shared_ptr<LoopQueue> queue_;
   std::weak_ptr<GtkApp> app_;
   std::string label_;
   mutable std::mutex uri_mutex_;
@@ -222,7 +211,7 @@ class GtkWindowImpl : public Window {
 };
 
 struct GtkApp::Impl {
-  std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+  std::shared_ptr<LoopQueue> queue = std::make_shared<LoopQueue>();
   std::vector<std::shared_ptr<GtkWindowImpl>> windows;
   Hooks hooks;
   std::vector<MenuEventHook> menu_hooks;
@@ -244,7 +233,7 @@ struct GtkApp::Impl {
 template <class F>
 ShellResult<> GtkWindowImpl::on_main(F action) {
   if (closed()) return std::unexpected(Error{"the window has closed"});
-  shared_->queue->post([weak = self, action = std::move(action)]() mutable {
+  queue_->post([weak = self, action = std::move(action)]() mutable {
     auto window = weak.lock();
     if (window && window->view) action(*window);
   });
@@ -252,8 +241,7 @@ ShellResult<> GtkWindowImpl::on_main(F action) {
 }
 
 bool GtkWindowImpl::bridge_page() const {
-  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  return uri && bridge::host_allowed(uri, shared_->app->settings().bridge_host);
+  return view && bridge::host_allowed(committed_uri, bridge_host);
 }
 
 namespace {
@@ -328,18 +316,26 @@ GtkWidget* build_menu_bar(const Menu& menu, GtkWindowImpl& window, GtkApp::Impl&
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* window = static_cast<GtkWindowImpl*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) window->set_uri(webkit_web_view_get_uri(view));
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // The main resource is the committed document's; the view's address would name a load
+    // started through the API right after this one.
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+    const char* uri = resource ? webkit_web_resource_get_uri(resource) : nullptr;
+    if (!uri) uri = webkit_web_view_get_uri(view);
+    window->commit(uri ? uri : "");
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  window->set_uri(uri);
-  log::debug(kTarget, fmt::format("page loaded: {}", uri ? uri : ""));
+  std::string uri = window->committed_uri;
+  // A first load that failed committed nothing; it still tells which page the window meant.
+  if (uri.empty()) {
+    const char* active = webkit_web_view_get_uri(view);
+    uri = active ? active : "";
+  }
+  log::debug(kTarget, fmt::format("page loaded: {}", uri));
   auto handle = window->self.lock();
   if (handle && window->shared_->hooks.on_page_load)
-    window->shared_->hooks.on_page_load(handle, PageLoad{uri ? uri : ""});
-}
-
-void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-  static_cast<GtkWindowImpl*>(data)->set_uri(webkit_web_view_get_uri(view));
+    window->shared_->hooks.on_page_load(handle, PageLoad{uri});
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -382,8 +378,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (!window->view) return;
   auto app = window->app();
   if (!app) return;
-  const char* uri_text = webkit_web_view_get_uri(window->view);
-  const std::string uri = uri_text ? uri_text : "";
+  const std::string uri = window->committed_uri;
+  auto refuse = [&](std::string line) {
+    for (auto& text :
+         window->refusals.admit(uri, std::move(line), bridge::RefusalLog::Clock::now()))
+      log::warn(kTarget, text);
+  };
 
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   char* json_text = value ? jsc_value_to_json(value, 0) : nullptr;
@@ -392,17 +392,16 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
   auto message = bridge::parse_message(posted);
   if (!message) {
-    log::warn(kTarget, fmt::format("refused a bridge message from {}: {}",
-                                   platform::debug_quote(uri), message.error()));
+    refuse(fmt::format("refused a bridge message from {}: {}", platform::debug_quote(uri),
+                       message.error()));
     return;
   }
   const auto& settings = app->settings();
   if (auto why =
           bridge::refusal(*message, {window->label(), uri},
                           {window->shared_->key, settings.bridge_window, settings.bridge_host})) {
-    log::warn(kTarget,
-              fmt::format("refused the call {} from {}: {}", platform::debug_quote(message->cmd),
-                          platform::debug_quote(uri), *why));
+    refuse(fmt::format("refused the call {} from {}: {}", platform::debug_quote(message->cmd),
+                       platform::debug_quote(uri), *why));
     return;
   }
   if (message->cmd.starts_with("shell|")) return handle_shell_call(*window, *message);
@@ -562,7 +561,15 @@ std::vector<WindowHandle> GtkApp::windows() {
 }
 
 ShellResult<> GtkApp::emit_all(std::string_view event, const Json& payload) {
-  for (const auto& window : impl_->windows) window->send_event(event, payload);
+  // One task for all windows: two threads emitting at once still give every window the same
+  // order of events.
+  std::vector<std::weak_ptr<GtkWindowImpl>> targets(impl_->windows.begin(), impl_->windows.end());
+  impl_->queue->post([targets = std::move(targets), script = bridge::event_script(event, payload)] {
+    for (const auto& weak : targets) {
+      auto window = weak.lock();
+      if (window && window->bridge_page()) window->run_script(script);
+    }
+  });
   return {};
 }
 
@@ -631,11 +638,7 @@ bool GtkApp::ask_blocking(Question question) {
     show_dialog(nullptr, GTK_BUTTONS_YES_NO, question.title, question.text, question.level,
                 [answer](int response) { answer->set_value(response == GTK_RESPONSE_YES); });
   });
-  while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-    // The main loop has ended: nobody will answer.
-    if (impl_->ended) return false;
-  }
-  return future.get();
+  return await_answer(future, impl_->ended);
 }
 
 void GtkApp::message(WindowHandle parent, Message message, std::function<void()> on_close) {
@@ -738,9 +741,22 @@ ShellResult<std::shared_ptr<GtkApp>> Builder::build(Settings settings) {
 
   impl.context = make_context(config, impl, automation_);
   const std::string script = bridge::page_script(impl.key);
+  // Only pages at the bridge host get the script, and with it the key; WebKit's patterns match
+  // any port of a host ("http://localhost/*" covers localhost:44004), and take no port at all.
+  std::vector<std::string> patterns;
+  for (std::string_view scheme : {kScheme, std::string_view("http"), std::string_view("https")}) {
+    std::string pattern = fmt::format("{}://{}/*", scheme, config.bridge_host);
+    std::transform(pattern.begin(), pattern.end(), pattern.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    patterns.push_back(std::move(pattern));
+  }
+  std::vector<const gchar*> allow_list;
+  for (const auto& pattern : patterns) allow_list.push_back(pattern.c_str());
+  allow_list.push_back(nullptr);
 
   for (const auto& ws : config.windows) {
-    auto window = std::make_shared<GtkWindowImpl>(app, &impl, ws.label);
+    auto window =
+        std::make_shared<GtkWindowImpl>(app, &impl, impl.queue, ws.label, config.bridge_host);
     window->self = window;
     impl.windows.push_back(window);
 
@@ -761,9 +777,9 @@ ShellResult<std::shared_ptr<GtkApp>> Builder::build(Settings settings) {
     set_window_icon(GTK_WINDOW(top));
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     const std::string signal = "script-message-received::" + std::string(bridge::kHandlerName);
@@ -782,7 +798,6 @@ ShellResult<std::shared_ptr<GtkApp>> Builder::build(Settings settings) {
     window->view = view;
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), window.get());
-    g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), window.get());
 #ifdef KELVORA_SHELL_AUTOMATION
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), window.get());
 #endif

@@ -16,7 +16,8 @@
 //                  .manage(config)
 //                  .build(config.shell);
 //   if (!app) ...;
-//   return (*app)->run();
+//   const int status = (*app)->run();
+//   std::_Exit(status);  // command and dialog threads may still hold windows
 
 #include <functional>
 #include <memory>
@@ -35,7 +36,8 @@ class GtkApp : public App {
   ~GtkApp() override;
 
   // Runs the main loop until the last window has closed or Quit was chosen; gives the process's
-  // exit status. Call on the thread that built the application.
+  // exit status. Call on the thread that built the application. Windows stay safe to use from
+  // other threads afterwards (their requests are dropped), also once the application is gone.
   int run();
 
   WindowHandle get_window(std::string_view label) override;

@@ -1,0 +1,49 @@
+#include "shell/main_queue.hpp"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "platform/log/log.hpp"
+
+namespace kelvora::shell {
+
+bool MainQueue::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+  return !std::exchange(scheduled_, true);
+}
+
+bool MainQueue::run_batch() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::error("kelvora::shell", std::string("a main-loop task failed: ") + e.what());
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (!tasks_.empty()) return true;
+  scheduled_ = false;
+  return false;
+}
+
+bool await_answer(std::future<bool>& answer, const std::atomic<bool>& loop_ended) {
+  using namespace std::chrono_literals;
+  while (answer.wait_for(200ms) != std::future_status::ready) {
+    if (loop_ended) return false;
+  }
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+}  // namespace kelvora::shell
