@@ -69,6 +69,15 @@ class ProbeServer {
     server_.Get("/probe.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kProbePage, "text/html");
     });
+    server_.Get("/hop.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kHopPage, "text/html");
+    });
+    // The probe page, slow to arrive: the page that navigates here keeps running (and calling)
+    // while this load is still provisional.
+    server_.Get("/slow.html", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(2s);
+      res.set_content(kProbePage, "text/html");
+    });
     server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
@@ -78,27 +87,40 @@ class ProbeServer {
       res.set_content("ok", "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the probe server cannot bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(10ms);
+    if (!wait_until([&] { return server_.is_running(); }, 5s)) {
+      server_.stop();
+      thread_.join();
+      throw std::runtime_error("the probe server did not start");
+    }
   }
   ~ProbeServer() {
     server_.stop();
     thread_.join();
   }
 
-  std::string url(std::string_view host) const {
-    return "http://" + std::string(host) + ":" + std::to_string(port_) + "/probe.html";
+  std::string url(std::string_view host, std::string_view page = "probe.html") const {
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + "/" + std::string(page);
   }
 
   std::optional<Json> wait_for_report(std::chrono::milliseconds timeout) {
+    auto reports = wait_for_reports(1, timeout);
+    if (reports.empty()) return std::nullopt;
+    return reports.front();
+  }
+
+  // The first `count` reports, or fewer when they do not all come in time.
+  std::vector<Json> wait_for_reports(std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !reports_.empty(); })) return std::nullopt;
-    return reports_.front();
+    changed_.wait_for(lock, timeout, [&] { return reports_.size() >= count; });
+    return {reports_.begin(), reports_.begin() + std::min(count, reports_.size())};
   }
 
  private:
-  // Calls a command and the shell's open, then posts a message without the key; an answer that
-  // does not come within 3 seconds is reported as "no answer".
+  // Calls a command and the shell's open, then posts a message without the key (and as many more
+  // as the query's "flood" asks for); an answer that does not come within 3 seconds is reported
+  // as "no answer".
   static constexpr const char* kProbePage = R"HTML(<!doctype html>
 <html><head><title>probe</title></head><body><h1>probe</h1><script>
 (async () => {
@@ -110,9 +132,36 @@ class ProbeServer {
     out.invoke = await within(window.__KELVORA__.invoke("no_such_command", {}));
     out.open = await within(window.__KELVORA__.open("file:///etc/passwd"));
   }
-  window.webkit.messageHandlers.kelvora.postMessage(
-    { cmd: "keyless_call", callback: 1, error: 2, payload: {} });
+  const flood = Number(new URLSearchParams(location.search).get("flood") || 0);
+  for (let i = 0; i <= flood; ++i) {
+    window.webkit.messageHandlers.kelvora.postMessage(
+      { cmd: "keyless_call", callback: 1, error: 2, payload: {} });
+  }
   await fetch("/report", { method: "POST", body: JSON.stringify(out) });
+})();
+</script></body></html>)HTML";
+
+  // Reports whether it has the bridge, then navigates to the slow page at localhost and, while
+  // that load is under way, keeps trying to open addresses: through the bridge if it had one,
+  // and by posting a message with a guessed key. With "stay" in its query someone else
+  // navigates it and tells it when to start calling (startCalling).
+  static constexpr const char* kHopPage = R"HTML(<!doctype html>
+<html><head><title>hop</title></head><body><h1>hop</h1><script>
+(async () => {
+  const call = () => {
+    if (window.__KELVORA__) window.__KELVORA__.open("file:///hop-bridge").catch(() => {});
+    window.webkit.messageHandlers.kelvora.postMessage({ cmd: "shell|open", callback: 1, error: 2,
+      payload: { url: "file:///hop-raw" }, key: "0123456789abcdef0123456789abcdef" });
+  };
+  window.startCalling = () => {
+    call();
+    setInterval(call, 50);
+  };
+  await fetch("/report", { method: "POST",
+                           body: JSON.stringify({ hop: typeof window.__KELVORA__ }) });
+  if (location.search.includes("stay")) return;
+  location.href = "http://localhost:" + location.port + "/slow.html";
+  window.startCalling();
 })();
 </script></body></html>)HTML";
 
@@ -127,32 +176,46 @@ class ProbeServer {
 // One run of the program with its own home, data, config and cache folders.
 class Program {
  public:
-  using Env = std::map<std::string, std::string>;
+  // Variables to set over the test's own environment; nullopt removes one.
+  using Env = std::map<std::string, std::optional<std::string>>;
   explicit Program(Env env = {}, std::vector<std::string> command = {KELVORA_E2E_PROGRAM}) {
     std::string dir_template = (fs::temp_directory_path() / "kelvora-e2e-XXXXXX").string();
     if (!::mkdtemp(dir_template.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = dir_template;
-    env["HOME"] = dir_.string();
-    env["XDG_DATA_HOME"] = (dir_ / "data").string();
-    env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
-    env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
-    env["NO_AT_BRIDGE"] = "1";
-    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
-    env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
-    env["NO_COLOR"] = "1";
+    env.try_emplace("HOME", dir_.string());
+    env.try_emplace("XDG_DATA_HOME", (dir_ / "data").string());
+    env.try_emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
+    env.try_emplace("XDG_CACHE_HOME", (dir_ / "cache").string());
+    env.try_emplace("NO_AT_BRIDGE", "1");
+    env.try_emplace("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    env.try_emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    env.try_emplace("NO_COLOR", "1");
+
+    // Everything the child needs is made before the fork: the test runs threads (the probe
+    // server), so the child may only call async-signal-safe functions until it executes.
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string_view text(*entry);
+      if (!env.contains(std::string(text.substr(0, text.find('='))))) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : env) {
+      if (value) entries.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
     const std::string out = (dir_ / "out.txt").string();
     pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       ::setpgid(0, 0);
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& arg : command) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);
@@ -363,6 +426,36 @@ INSTANTIATE_TEST_SUITE_P(StopAndUninstall, Confirmation,
                                                "Uninstall Kelvora", "alt+y", "uninstall"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without the page's checks "stop" and "uninstall" stay as built: disabled, so choosing them
+// from the keyboard gives no menu event (and no confirmation).
+TEST(Menu, StopAndUninstallAreBuiltDisabled) {
+  for (const auto& [keys, id] : {std::pair{"F10 Down Down Return", "stop"},
+                                 std::pair{"F10 Down Down Down Return", "uninstall"}}) {
+    SCOPED_TRACE(id);
+    Program program;
+    ASSERT_TRUE(program.wait_for_output(kStartPage)) << program.output();
+    auto window = program.window("Kelvora");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(Program::keys(*window, keys));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(program.count(std::string("menu event: ") + id), 0u) << program.output();
+    EXPECT_FALSE(run("xdotool search --onlyvisible --name '^(Stop|Uninstall) Kelvora$'"));
+  }
+}
+
+// Quit while a confirmation is open and its window handle is still held: the process ends from
+// the event loop with a normal status instead of tearing down state that others still use.
+TEST(Menu, QuitWithAConfirmationOpenEndsNormally) {
+  Program program(Program::Env{{"KELVORA_TEST_ENABLE_MENU", "stop,uninstall"}});
+  ASSERT_TRUE(program.wait_for_output(kStartPage)) << program.output();
+  auto window = program.window("Kelvora");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(Program::keys(*window, "F10 Down Down Return"));
+  ASSERT_TRUE(program.window("Stop Kelvora")) << program.output();
+  ASSERT_TRUE(Program::keys(*window, "ctrl+q"));
+  EXPECT_EQ(program.wait_for_exit(10s), 0) << program.output();
+}
+
 TEST(Bridge, APageAtLocalhostCallsCommandsButNotWithoutTheKeyAndCannotOpenFiles) {
   ProbeServer server;
   Program program(Program::Env{{"KELVORA_TEST_START_URL", server.url("localhost")}});
@@ -382,22 +475,49 @@ TEST(Bridge, APageAtLocalhostCallsCommandsButNotWithoutTheKeyAndCannotOpenFiles)
       << program.output();
 }
 
-TEST(Bridge, APageOfAnotherHostCannotCallCommands) {
+TEST(Bridge, APageOfAnotherHostHasNoBridgeAndItsMessagesAreRefusedQuietly) {
   ProbeServer server;
-  Program program(Program::Env{{"KELVORA_TEST_START_URL", server.url("127.0.0.1")}});
+  const std::string page = server.url("127.0.0.1", "probe.html?flood=40");
+  Program program(Program::Env{{"KELVORA_TEST_START_URL", page}});
   auto report = server.wait_for_report(20s);
   ASSERT_TRUE(report) << program.output();
-  // The page gets the script like any top frame, key included; the native side still refuses.
-  EXPECT_EQ((*report)["bridge"], "object");
-  EXPECT_EQ((*report)["invoke"], "no answer");
-  EXPECT_EQ((*report)["open"], "no answer");
-  EXPECT_NE(program.output().find("WARN kelvora::shell: refused the call \"no_such_command\" from "
-                                  "\"" +
-                                  server.url("127.0.0.1") +
+  // Neither the script nor its key reach a page of another host.
+  EXPECT_EQ((*report)["bridge"], "undefined");
+  const std::string refused = "WARN kelvora::shell: refused the call \"keyless_call\" from \"" +
+                              page + "\": pages of the host \"127.0.0.1\" may not use the bridge";
+  EXPECT_TRUE(program.wait_for_output(refused, 5s)) << program.output();
+
+  // 41 messages: ten are logged, then one line says the rest are not.
+  std::string origin = server.url("127.0.0.1", "");
+  origin.pop_back();
+  const std::string suppressed = "WARN kelvora::shell: further refused calls from \"" + origin +
+                                 "\" are suppressed for the rest of the minute";
+  EXPECT_TRUE(program.wait_for_output(suppressed, 5s)) << program.output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(program.count(refused), 10u) << program.output();
+  EXPECT_EQ(program.count("further refused calls"), 1u) << program.output();
+  EXPECT_EQ(program.output().find("refused to open"), std::string::npos) << program.output();
+}
+
+TEST(Bridge, APageThatNavigatesToLocalhostCannotCallWhileTheLoadIsUnderWay) {
+  ProbeServer server;
+  const std::string hop = server.url("127.0.0.1", "hop.html");
+  Program program(Program::Env{{"KELVORA_TEST_START_URL", hop}});
+  // The hop page first, then the localhost page it went to.
+  auto reports = server.wait_for_reports(2, 30s);
+  ASSERT_EQ(reports.size(), 2u) << program.output();
+  EXPECT_EQ(reports[0], Json::parse(R"({"hop": "undefined"})"));
+  EXPECT_EQ(reports[1]["bridge"], "object");
+  EXPECT_EQ(reports[1]["invoke"], Json::parse(R"({"err": "command no_such_command not found"})"));
+
+  // Its calls during the load are judged by the page that made them, not by where it is going.
+  EXPECT_NE(program.output().find("refused the call \"shell|open\" from \"" + hop +
                                   "\": pages of the host \"127.0.0.1\" may not use the bridge"),
             std::string::npos)
       << program.output();
-  EXPECT_EQ(program.output().find("refused to open"), std::string::npos) << program.output();
+  EXPECT_EQ(program.output().find("refused to open \"file:///hop"), std::string::npos)
+      << program.output();
+  EXPECT_EQ(program.output().find("opening \"file:///hop"), std::string::npos) << program.output();
 }
 
 #ifdef KELVORA_WEBDRIVER
@@ -416,36 +536,62 @@ int free_port() {
   return port;
 }
 
-// WebKitWebDriver starts the program itself (with its automation switch) and drives the
-// embedded page, which sits at kelvora://localhost.
-TEST(WebDriver, TheEmbeddedPageCallsCommandsButNotWithoutTheKey) {
-  const int port = free_port();
-  Program driver({}, {KELVORA_WEBDRIVER, "--port=" + std::to_string(port)});
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(2s);
-  client.set_read_timeout(30s);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto res = client.Get("/status");
-        return res && res->status == 200;
-      },
-      10s))
-      << driver.output();
-  auto post = [&](const std::string& path, const Json& body) -> Json {
-    auto res = client.Post(path, body.dump(), "application/json");
+// WebKitWebDriver, which starts the program itself (with its automation switch), and one session
+// of it.
+class Driver {
+ public:
+  Driver()
+      : port_(free_port()),
+        driver_({}, {KELVORA_WEBDRIVER, "--port=" + std::to_string(port_)}),
+        client_("127.0.0.1", port_) {
+    client_.set_connection_timeout(2s);
+    client_.set_read_timeout(30s);
+  }
+
+  // Starts the session; false when the driver or the program did not come up.
+  bool start() {
+    if (!wait_until(
+            [&] {
+              auto res = client_.Get("/status");
+              return res && res->status == 200;
+            },
+            10s))
+      return false;
+    Json capabilities{
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions",
+             {{"binary", KELVORA_E2E_PROGRAM}, {"args", Json::array({"--automation"})}}}}}}}};
+    auto session = post("/session", capabilities);
+    if (!session.contains("value") || !session["value"].contains("sessionId")) return false;
+    base = "/session/" + session["value"]["sessionId"].get<std::string>();
+    return true;
+  }
+
+  Json post(const std::string& path, const Json& body) {
+    auto res = client_.Post(path, body.dump(), "application/json");
     if (!res) return Json();
     return Json::parse(res->body, nullptr, false);
-  };
+  }
 
-  Json capabilities{
-      {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions",
-           {{"binary", KELVORA_E2E_PROGRAM}, {"args", Json::array({"--automation"})}}}}}}}};
-  auto session = post("/session", capabilities);
-  ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId"))
-      << session.dump() << driver.output();
-  const std::string base = "/session/" + session["value"]["sessionId"].get<std::string>();
+  Program& program() { return driver_; }
+  httplib::Client& client() { return client_; }
+  std::string base;
+
+ private:
+  int port_;
+  Program driver_;
+  httplib::Client client_;
+};
+
+// The embedded page sits at kelvora://localhost.
+TEST(WebDriver, TheEmbeddedPageCallsCommandsButNotWithoutTheKey) {
+  Driver session;
+  auto& driver = session.program();
+  auto& client = session.client();
+  ASSERT_TRUE(session.start()) << driver.output();
+  const std::string& base = session.base;
+  auto post = [&](const std::string& path, const Json& body) { return session.post(path, body); };
 
   auto url = client.Get(base + "/url");
   ASSERT_TRUE(url);
@@ -495,6 +641,33 @@ TEST(WebDriver, TheEmbeddedPageCallsCommandsButNotWithoutTheKey) {
   EXPECT_TRUE(
       wait_until([] { return !run("xdotool search --onlyvisible --name '^Kelvora$'"); }, 10s));
 }
+
+// The window is sent from a page of another host to localhost by the shell's own API (here the
+// driver's), so the view's address names localhost at once; the old page, still calling while
+// that load is under way, is judged as what it is.
+TEST(WebDriver, APageSentToLocalhostIsJudgedAsItselfUntilTheNewPageCommits) {
+  ProbeServer server;
+  Driver session;
+  ASSERT_TRUE(session.start()) << session.program().output();
+  const std::string hop = server.url("127.0.0.1", "hop.html?stay");
+  session.post(session.base + "/url", {{"url", hop}});
+  ASSERT_TRUE(server.wait_for_report(10s)) << session.program().output();
+  // The page calls every 50 ms from just before the load until the new page commits 2 s later:
+  // nearly all its calls fall into the load, and the first ten of them are logged.
+  session.post(session.base + "/execute/sync",
+               {{"script", "window.startCalling();"}, {"args", Json::array()}});
+  const std::string slow = server.url("localhost", "slow.html");
+  session.post(session.base + "/url", {{"url", slow}});
+  ASSERT_TRUE(session.program().wait_for_output("page loaded: " + slow))
+      << session.program().output();
+
+  const std::string refused = "refused the call \"shell|open\" from \"" + hop +
+                              "\": pages of the host \"127.0.0.1\" may not use the bridge";
+  EXPECT_EQ(session.program().count(refused), 10u) << session.program().output();
+  EXPECT_EQ(session.program().output().find("refused to open \"file:///hop"), std::string::npos)
+      << session.program().output();
+  session.client().Delete(session.base);
+}
 #endif
 
 TEST(Startup, WithoutADisplayTheProgramStopsWithAClearMessage) {
@@ -506,6 +679,17 @@ TEST(Startup, WithoutADisplayTheProgramStopsWithAClearMessage) {
       program.output().find("error while running the application: Shell(\"cannot open the display"),
       std::string::npos)
       << program.output();
+}
+
+TEST(Startup, WithoutAnyHomeTheLogPathCannotBeResolvedAndTheProgramStops) {
+  Program program(Program::Env{{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+  auto status = program.wait_for_exit(20s);
+  ASSERT_TRUE(status) << "the program did not stop";
+  EXPECT_EQ(*status, EXIT_FAILURE);
+  EXPECT_TRUE(program.output().starts_with("failed to resolve path: ")) << program.output();
+  // Nothing was logged and no window opened.
+  EXPECT_EQ(program.output().find("log path"), std::string::npos) << program.output();
+  EXPECT_FALSE(run("xdotool search --onlyvisible --name '^Kelvora$'"));
 }
 
 }  // namespace
