@@ -34,8 +34,11 @@ std::expected<void, StartupError> setup_logging(const std::filesystem::path& log
                                         "has already been set\")"});
   }
 
+  // The console is judged as the program was started; only then may the standard descriptors
+  // it lacked be filled, before the log file (or anything else) could take their numbers.
   auto console = std::make_shared<log::FormatSink>(
       std::make_shared<log::ConsoleWriter>(), log::colours_from_environment(), log::log_filter());
+  log::reserve_standard_descriptors();
   auto writer = log::FileWriter::open(log_file);
   if (!writer) {
     return std::unexpected(StartupError{"failed to open the log file " + log_file.string(),
@@ -51,8 +54,8 @@ std::expected<void, StartupError> setup_logging(const std::filesystem::path& log
                                         "SetGlobalDefaultError(\"a global default subscriber "
                                         "has already been set\")"});
   }
-  // The older logging interface some packages use in other ecosystems has no counterpart here:
-  // our libraries write no log of their own, so there is nothing to bridge.
+  // The libraries under the window (GLib, GTK, WebKit) log through GLib's own interface; the
+  // window backend bridges that into this stack right after this returns.
   std::lock_guard lock(g_mutex);
   g_log_file = log_file;
   return {};

@@ -3,6 +3,7 @@
 //   crash_child app <log file> <dsn>        the start-up set-up, then a fixed set of records
 //   crash_child append <log file> <count> <tag>   <count> long INFO records
 //   crash_child signal <dsn> <crash dir>    a segmentation fault on a second thread
+//   crash_child overflow <dsn> <crash dir>  a stack overflow on a second thread
 //   crash_child throw <dsn> <crash dir>     an uncaught exception
 //   crash_child start <dsn> <crash dir>     start the client (sends what crashed runs left)
 
@@ -24,7 +25,7 @@ namespace log = kelvora::log;
 namespace sentry = kelvora::sentry;
 
 int usage() {
-  std::fprintf(stderr, "usage: crash_child app|append|signal|throw|start ...\n");
+  std::fprintf(stderr, "usage: crash_child app|append|signal|overflow|throw|start ...\n");
   return 2;
 }
 
@@ -47,6 +48,16 @@ volatile std::uintptr_t g_nowhere = 16;
 
 extern "C" [[gnu::noinline]] void crash_child_fault() {
   *reinterpret_cast<volatile int*>(g_nowhere) = 1;
+}
+
+// Never reached: only keeps the compiler from seeing the recursion as endless.
+volatile int g_depth_limit = 0;
+
+extern "C" [[gnu::noinline]] int crash_child_recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_depth_limit != 0 && depth > g_depth_limit) return 0;
+  return crash_child_recurse(depth + 1) + frame[0];
 }
 
 extern "C" [[gnu::noinline]] void crash_child_throw() {
@@ -101,6 +112,13 @@ int main(int argc, char** argv) {
   if (mode == "signal") {
     std::thread(crash_child_fault).join();
     return 3;  // not reached
+  }
+  if (mode == "overflow") {
+    std::thread([] {
+      sentry::add_breadcrumb({.category = "test", .message = "on the overflowing thread"});
+      crash_child_recurse(0);
+    }).join();
+    return 3;
   }
   if (mode == "throw") {
     crash_child_throw();

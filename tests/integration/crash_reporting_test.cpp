@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <set>
 
 #include "../support/child_process.hpp"
 #include "../support/fake_crash_server.hpp"
@@ -112,7 +115,7 @@ TEST_F(LoggingSetUp, EachRecordReachesTheOutputsItsLevelAndTargetAllow) {
 
 TEST_F(LoggingSetUp, NoColorRemovesEscapesFromTheConsoleOnly) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, true}, {"", true}, {"1", false}};
+      {std::nullopt, true}, {"", true}, {"1", false}, {"\xff", true}};
   for (const auto& [value, coloured] : cases) {
     EnvChanges env = quiet_env();
     env["NO_COLOR"] = value;
@@ -136,15 +139,31 @@ TEST_F(LoggingSetUp, DeletedLogsFolderIsCreatedAgainAndTheFileIsAppendedTo) {
   EXPECT_EQ(lines_of(read_file(log_file_)).size(), first);
 }
 
-TEST_F(LoggingSetUp, StandardOutputWithoutAConsoleIsNoObstacle) {
-  // No console at all: the child's standard output is closed.
-  const ChildResult run = run_child({"/bin/sh", "-c", "exec \"$0\" app \"$1\" \"$2\" >&-", kChild,
-                                     log_file_.string(), server_.dsn()},
-                                    quiet_env(), dir_.path());
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(has_line_ending(
-      lines_of(read_file(log_file_)),
-      "ERROR node_installer::error: Anyhow(\"it failed\") command=\"check_install\""));
+TEST_F(LoggingSetUp, StandardDescriptorsWithoutAConsoleAreNoObstacle) {
+  // The child is started with some of its standard descriptors closed: none of the console's
+  // output may end up in the log file (or anywhere else the program opens).
+  const std::string closings[] = {">&-", "<&- >&-", "<&- >&- 2>&-"};
+  for (const auto& closing : closings) {
+    fs::remove_all(log_file_.parent_path());
+    const ChildResult run = run_child({"/bin/sh", "-c", "exec \"$0\" app \"$1\" \"$2\" " + closing,
+                                       kChild, log_file_.string(), server_.dsn()},
+                                      quiet_env(), dir_.path());
+    ASSERT_EQ(run.exit_code, 0) << closing << ": " << run.err;
+    const std::string text = read_file(log_file_);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << closing;
+    const auto lines = lines_of(text);
+    EXPECT_EQ(lines.size(), 6u) << closing << "\n" << text;
+    for (const std::string tail :
+         {"program debug", "http library info", "before the error", "a warning attempt=2",
+          "from another thread", "Anyhow(\"it failed\") command=\"check_install\""}) {
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.ends_with(tail); }),
+                1)
+          << closing << ": " << tail;
+    }
+  }
+  // The error still reached the service from every run.
+  EXPECT_TRUE(server_.wait_for(std::size(closings), 5s));
 }
 
 TEST_F(LoggingSetUp, ConsoleWhoseReaderIsGoneIsNoObstacle) {
@@ -280,6 +299,69 @@ TEST_F(CrashCapture, PendingCrashStaysWhileTheServiceIsDown) {
   ASSERT_EQ(run("start").exit_code, 0);
   EXPECT_TRUE(crash_files().empty());
   EXPECT_EQ(server_.envelopes().size(), 2u);
+}
+
+TEST_F(CrashCapture, StackOverflowOnAnotherThreadIsReported) {
+  const ChildResult crashed = run("overflow");
+  ASSERT_TRUE(ended_by_crash(crashed)) << crashed.err;
+  ASSERT_EQ(crash_files().size(), 1u);
+
+  ASSERT_EQ(run("start").exit_code, 0);
+  ASSERT_TRUE(server_.wait_for(1, 5s));
+  const auto event = server_.envelopes()[0].event();
+  const auto& exception = event["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "SIGSEGV");
+  EXPECT_TRUE(has_function(exception["stacktrace"]["frames"], "crash_child_recurse"))
+      << exception["stacktrace"].dump();
+}
+
+TEST_F(CrashCapture, DamagedCrashFilesAreRemovedWithoutStoppingTheStart) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool delivered;  // still an event with an id: it goes out as it is
+  };
+  const std::string id_a = "0123456789abcdef0123456789abcdea";
+  const std::string id_b = "0123456789abcdef0123456789abcdeb";
+  const std::string id_c = "0123456789abcdef0123456789abcdec";
+  const std::string good = "0123456789abcdef0123456789abcdef";
+  const Case cases[] = {
+      {"empty.json", "", false},
+      {"text.json", "not json at all", false},
+      {"array.json", "[1,2,3]", false},
+      {"number-id.json", R"({"event_id":5})", false},
+      {"bad-id.json", R"({"event_id":"zz"})", false},
+      {"unfinished.json.part", R"({"event_id":")", false},
+      {"bad-addresses.json",
+       R"({"event_id":")" + id_a +
+           R"(","debug_meta":{"images":[{"code_file":"/x","image_addr":"zz","image_size":1}]},)"
+           R"("exception":{"values":[{"stacktrace":{"frames":[{"instruction_addr":"zz"}]}}]}})",
+       true},
+      {"wrong-types.json",
+       R"({"event_id":")" + id_b + R"(","debug_meta":"none","exception":{"values":"none"}})", true},
+      {"frame-not-text.json",
+       R"({"event_id":")" + id_c +
+           R"(","exception":{"values":[{"stacktrace":{"frames":[{"instruction_addr":42}]}}]}})",
+       true},
+      {"good.json", R"({"event_id":")" + good + R"(","level":"fatal","platform":"native"})", true},
+  };
+  fs::create_directories(crash_dir_);
+  std::set<std::string> expected;
+  for (const auto& c : cases) {
+    std::ofstream(crash_dir_ / c.name, std::ios::binary) << c.content;
+    if (c.delivered) expected.insert(c.content.substr(13, 32));
+  }
+
+  const ChildResult next = run("start");
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  ASSERT_TRUE(server_.wait_for(expected.size(), 5s));
+  EXPECT_TRUE(server_.framing_errors().empty());
+  std::set<std::string> delivered;
+  for (const auto& envelope : server_.envelopes()) {
+    delivered.insert(envelope.header["event_id"].get<std::string>());
+  }
+  EXPECT_EQ(delivered, expected);
+  EXPECT_TRUE(crash_files().empty());
 }
 
 TEST_F(CrashCapture, UncaughtExceptionIsDeliveredBeforeTheProcessEnds) {

@@ -1,10 +1,13 @@
 #include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -117,6 +120,33 @@ TEST(LogFormat, PlainLines) {
   for (const auto& c : cases) EXPECT_EQ(line(c.record, false), c.expected);
 }
 
+TEST(LogFormat, NumbersInTheirShortestRoundTripForm) {
+  const std::pair<Field, std::string> cases[] = {
+      {Field("f", 1.5), "1.5"},
+      {Field("f", 1.0), "1.0"},
+      {Field("f", 0.1), "0.1"},
+      {Field("f", 0.1f), "0.1"},
+      {Field("f", -2.5), "-2.5"},
+      {Field("f", 0.0), "0.0"},
+      {Field("f", 0.0001), "0.0001"},
+      {Field("f", 0.00001), "1e-5"},
+      {Field("f", -2.5e-7), "-2.5e-7"},
+      {Field("f", 123456.75), "123456.75"},
+      {Field("f", 1e15), "1000000000000000.0"},
+      {Field("f", 1e16), "1e16"},
+      {Field("f", 1.25e300), "1.25e300"},
+      {Field("f", 5e-324), "5e-324"},
+      {Field("f", std::numeric_limits<double>::quiet_NaN()), "NaN"},
+      {Field("f", -std::numeric_limits<double>::infinity()), "-inf"},
+      {Field("n", 18446744073709551615ull), "18446744073709551615"},
+      {Field("n", -7), "-7"},
+  };
+  for (const auto& [field, text] : cases) {
+    EXPECT_EQ(field.value, text);
+    EXPECT_EQ(field.style, FieldStyle::Display);
+  }
+}
+
 TEST(LogFormat, SpansOutermostFirstAndOnlyThoseTheFilterPasses) {
   Span outer(Level::Info, "node_installer", "outer", {Field("id", 42), Field("s", "str")});
   Span hidden(Level::Debug, "curl", "pool");
@@ -177,7 +207,7 @@ TEST(LogSinks, NoColorDecidesColours) {
   const char* saved = std::getenv("NO_COLOR");
   const std::string saved_value = saved ? saved : "";
   const std::pair<const char*, bool> cases[] = {
-      {nullptr, true}, {"", true}, {"1", false}, {"0", false}};
+      {nullptr, true}, {"", true}, {"1", false}, {"0", false}, {"\xff", true}};
   for (const auto& [value, colours] : cases) {
     if (value)
       ::setenv("NO_COLOR", value, 1);
@@ -212,6 +242,30 @@ TEST(LogSinks, FileWriterCreatesMissingFoldersAndAppends) {
   // Nor can a file where a folder should be.
   std::ofstream(dir.path() / "plain") << "x";
   EXPECT_FALSE(FileWriter::open(dir.path() / "plain" / "logs" / "app.log"));
+}
+
+TEST(LogSinks, RecordCutShortByAFullFileDoesNotRunIntoTheNext) {
+  // A file-size limit stands in for a full disk: the write that crosses it is cut short and
+  // every later write fails until the limit is lifted.
+  TempDir dir;
+  const auto path = dir.path() / "app.log";
+  auto writer = FileWriter::open(path);
+  ASSERT_TRUE(writer);
+  (*writer)->write_line("first record\n");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  (*writer)->write_line("second record, cut after a few bytes\n");
+  (*writer)->write_line("third record, lost\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous_handler);
+
+  (*writer)->write_line("fourth record\n");
+  EXPECT_EQ(read_file(path), "first record\nsecond \nfourth record\n");
 }
 
 struct Collect : LineWriter {

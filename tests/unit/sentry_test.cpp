@@ -1,12 +1,16 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "../support/capture_log.hpp"
 #include "../support/fake_crash_server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/sinks.hpp"
 #include "platform/sentry/client.hpp"
+#include "platform/sentry/context.hpp"
 #include "platform/sentry/dsn.hpp"
 #include "platform/sentry/log_sink.hpp"
 #include "platform/sentry/transport.hpp"
@@ -16,6 +20,7 @@ namespace {
 
 using kelvora::testing::FakeCrashServer;
 using kelvora::testing::ReceivedEnvelope;
+using kelvora::testing::RefusingPort;
 using kelvora::testing::SilentListener;
 using namespace std::chrono_literals;
 
@@ -244,6 +249,17 @@ TEST_F(SentryClient, PushAndPopScope) {
   EXPECT_EQ(crumb_messages(received(1)[0].event()), std::vector<std::string>{"kept"});
 }
 
+// Waits for `done` to hold, at most 10 seconds; false when it never did.
+template <typename Done>
+bool wait_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST_F(SentryClient, AThreadStartsFromACopyOfTheMainScopeAtItsFirstUse) {
   add_breadcrumb({.message = "main before"});
   set_tag("where", "main");
@@ -252,10 +268,10 @@ TEST_F(SentryClient, AThreadStartsFromACopyOfTheMainScopeAtItsFirstUse) {
   std::thread other([&] {
     add_breadcrumb({.message = "thread own"});
     step = 1;
-    while (step != 2) std::this_thread::sleep_for(1ms);
+    wait_until([&] { return step == 2; });
     thread_event = capture_message("from thread", Level::Error);
   });
-  while (step != 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(wait_until([&] { return step == 1; })) << "the thread never got going";
   add_breadcrumb({.message = "main after"});
   const EventId main_event = capture_message("from main", Level::Error);
   step = 2;
@@ -382,27 +398,92 @@ TEST(SentryClientLifecycle, UnreachableServiceNeitherBlocksCaptureNorHoldsClosin
   struct Case {
     std::string name;
     std::string dsn;
+    bool hangs;  // the first envelope stays in flight, so the queue fills up
   };
   SilentListener silent;
-  // A port nobody listens on: bind one and let it go.
-  std::string refused;
-  {
-    FakeCrashServer gone;
-    refused = gone.dsn();
-  }
-  for (const auto& c : {Case{"hanging", silent.dsn()}, Case{"refusing", refused}}) {
+  RefusingPort refusing;
+  constexpr std::size_t capacity = 8;
+  for (const auto& c :
+       {Case{"hanging", silent.dsn(), true}, Case{"refusing", refusing.dsn(), false}}) {
     auto options = options_for(c.dsn);
-    options.queue_capacity = 8;
+    options.queue_capacity = capacity;
     auto guard = init(std::move(options));
+
+    // Logging goes on through the crash output while the service takes nothing.
+    kelvora::testing::LogCapture capture;
+    const auto captured = log::replace_global_default(nullptr);  // the capture's own output
+    log::replace_global_default(std::make_shared<log::Stack>(
+        std::vector<std::shared_ptr<log::Subscriber>>{captured, std::make_shared<CrashSink>()}));
+
+    const auto start = std::chrono::steady_clock::now();
     std::size_t taken = 0;
     for (int i = 0; i < 50; ++i) taken += capture_message("lost", Level::Error).is_nil() ? 0 : 1;
+    log::error("node_installer::error", "logging goes on");
+    // Capturing never waits for the network; the bound only catches a wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
     EXPECT_GE(taken, 1u) << c.name;
-    EXPECT_LE(taken, 50u) << c.name;
-    log::info("node_installer", "logging goes on");
-    const auto start = std::chrono::steady_clock::now();
+    if (c.hangs) {
+      // The queue's capacity, and at most one more already taken by the sending thread.
+      EXPECT_GE(taken, capacity) << c.name;
+      EXPECT_LE(taken, capacity + 1) << c.name;
+    }
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].message, "logging goes on");
+    log::replace_global_default(captured);
+
+    const auto closing = std::chrono::steady_clock::now();
     guard.reset();
     // Closing waits at most the 2-second flush; the bound here only catches a hang.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 6s) << c.name;
+  }
+}
+
+TEST(SentryStacktrace, FramesOfAnotherRunAreNamedOnlyInTheSameBuildOfTheirModule) {
+  // A function of the C library, as a return address just past its start.
+  const auto here = reinterpret_cast<std::uintptr_t>(&::getpid) + 2;
+  const auto modules = loaded_modules();
+  const Module* libc = nullptr;
+  for (const auto& m : modules) {
+    if (here >= m.base && here < m.base + m.size) libc = &m;
+  }
+  ASSERT_NE(libc, nullptr);
+  ASSERT_FALSE(libc->build_id.empty());
+
+  // The same module as another run had it, loaded somewhere else.
+  const std::uintptr_t old_base = libc->base + 0x10000000;
+  const std::uintptr_t there = old_base + (here - libc->base);
+  auto moved = [&](std::string build_id) {
+    Module m = *libc;
+    m.base = old_base;
+    m.build_id = std::move(build_id);
+    return std::vector<Module>{m};
+  };
+  struct Case {
+    std::string name;
+    std::uintptr_t address;
+    std::vector<Module> modules;
+    bool rebase;
+    bool named;
+  };
+  const Case cases[] = {
+      {"this run", here, modules, false, true},
+      {"same build elsewhere", there, moved(libc->build_id), true, true},
+      {"another build", there, moved("00112233445566778899aabbccddeeff"), true, false},
+      {"no build id recorded", there, moved(""), true, false},
+      // Mapped now, but in no module of the crashed run: whatever lies there says nothing.
+      {"outside the run's modules", here, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    const std::uintptr_t frames[] = {c.address};
+    const auto json = stacktrace_json(frames, c.modules, c.rebase);
+    ASSERT_EQ(json["frames"].size(), 1u) << c.name;
+    const auto& frame = json["frames"][0];
+    EXPECT_EQ(frame.contains("function"), c.named) << c.name << ": " << frame.dump();
+    if (c.named) {
+      EXPECT_NE(frame["function"].get<std::string>().find("getpid"), std::string::npos);
+    }
+    EXPECT_EQ(frame["instruction_addr"], fmt::format("0x{:x}", c.address)) << c.name;
   }
 }
 

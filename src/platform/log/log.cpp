@@ -1,6 +1,11 @@
 #include "platform/log/log.hpp"
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/signal_stack.hpp"
 
 namespace kelvora::log {
 namespace {
@@ -16,7 +21,53 @@ std::vector<const SpanData*>& span_stack() {
   return stack;
 }
 
+// Lays out the shortest round-trip digits of a finite value: plain notation for decimal
+// exponents from -4 to 15, scientific beyond, the way numbers read in log lines elsewhere.
+template <typename F>
+std::string shortest_text(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  // "-d.ddde-05": sign, digits without the point, decimal exponent.
+  const auto e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  std::string sign;
+  if (mantissa.starts_with('-')) {
+    sign = "-";
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (exponent < -4 || exponent > 15) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exponent);
+  }
+  if (exponent < 0) {
+    return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  const auto whole = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= whole) {
+    return sign + digits + std::string(whole - digits.size(), '0') + ".0";
+  }
+  return sign + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
 }  // namespace
+
+std::string float_text(double value) {
+  return shortest_text(value);
+}
+
+std::string float_text(float value) {
+  return shortest_text(value);
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -49,6 +100,8 @@ bool has_global_default() {
 
 void write(Level level, std::string_view target, std::string_view message,
            std::span<const Field> fields) {
+  // Every thread that logs gets a signal stack, so a stack overflow on it is still reported.
+  platform::ensure_signal_stack();
   auto subscriber = global().load();
   if (!subscriber || !subscriber->enabled(level, target)) return;
   subscriber->record(Record{level, target, message, fields, current_spans()});

@@ -28,6 +28,11 @@ inline constexpr std::string_view http_library_target = "curl";
 // it as it is (numbers, flags, values that already carry their own form).
 enum class FieldStyle : std::uint8_t { Debug, Display };
 
+// A number as a field value: the shortest text that reads back as the same value, always with
+// a fractional part or an exponent ("1.5", "1.0", "1e16", "2.5e-7", "NaN", "inf").
+std::string float_text(double value);
+std::string float_text(float value);
+
 struct Field {
   Field(std::string name_, std::string value_, FieldStyle style_ = FieldStyle::Debug)
       : name(std::move(name_)), value(std::move(value_)), style(style_) {}
@@ -38,9 +43,15 @@ struct Field {
   Field(std::string name_, bool value_)
       : Field(std::move(name_), value_ ? "true" : "false", FieldStyle::Display) {}
   template <typename T>
-  requires(std::is_arithmetic_v<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
+  requires(std::is_integral_v<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
       Field(std::string name_, T value_)
       : Field(std::move(name_), std::to_string(value_), FieldStyle::Display) {}
+  template <typename T>
+  requires(std::is_floating_point_v<T>) Field(std::string name_, T value_)
+      : Field(std::move(name_),
+              std::same_as<T, float> ? float_text(static_cast<float>(value_))
+                                     : float_text(static_cast<double>(value_)),
+              FieldStyle::Display) {}
 
   std::string name;
   std::string value;

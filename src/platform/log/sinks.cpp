@@ -12,21 +12,35 @@
 #include <cstdlib>
 
 #include "platform/log/format.hpp"
+#include "platform/utf.hpp"
 
 namespace kelvora::log {
 namespace {
 
-// Writes all of `data`, continuing after short writes; false on an error.
-bool write_all(int fd, std::string_view data) {
+// Writes all of `data`, continuing after short writes; false on an error. `written` counts the
+// bytes that went out, so a caller can tell a lost record from a cut one.
+bool write_all(int fd, std::string_view data, std::size_t& written) {
+  written = 0;
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) return false;
+    written += static_cast<std::size_t>(n);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+  std::size_t written = 0;
+  return write_all(fd, data, written);
+}
+
+bool is_open_descriptor(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
 int open_append(const std::filesystem::path& path) {
@@ -40,11 +54,33 @@ int open_append(const std::filesystem::path& path) {
 }  // namespace
 
 bool colours_from_environment() {
+  // A value that is not valid UTF-8 does not count as set.
   const char* value = std::getenv("NO_COLOR");
-  return value == nullptr || *value == '\0';
+  return value == nullptr || *value == '\0' || !platform::validate_utf8(value).has_value();
+}
+
+void reserve_standard_descriptors() {
+  // A descriptor the program was started without would go to the next file we open, and the
+  // console output meant for it would land in that file (or a socket).
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (is_open_descriptor(fd)) continue;
+    int null = -1;
+    do {
+      null = ::open("/dev/null", O_RDWR);
+    } while (null < 0 && errno == EINTR);
+    if (null < 0) return;
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
 }
 
 ConsoleWriter::ConsoleWriter(int fd) : fd_(fd) {
+  if (!is_open_descriptor(fd)) {
+    fd_ = -1;  // no console: every line is dropped
+    return;
+  }
   struct stat info {};
   if (::fstat(fd, &info) == 0) {
     if (S_ISFIFO(info.st_mode)) kind_ = Kind::Pipe;
@@ -53,6 +89,7 @@ ConsoleWriter::ConsoleWriter(int fd) : fd_(fd) {
 }
 
 void ConsoleWriter::write_line(std::string_view line) {
+  if (fd_ < 0) return;
   // A console whose reader went away (a closed pipe or socket) must not end the program with
   // SIGPIPE. Terminals and files cannot raise it, so they get the plain write.
   if (kind_ == Kind::Other) {
@@ -104,7 +141,15 @@ FileWriter::~FileWriter() {
 }
 
 void FileWriter::write_line(std::string_view line) {
-  (void)write_all(fd_, line);
+  // A record cut short (a full disk) must not run on into the next one: end it with a line
+  // break now, or, when even that fails, in front of the next record.
+  if (cut_.exchange(false) && !write_all(fd_, "\n")) {
+    cut_ = true;
+    return;  // this record would only glue on to the cut one
+  }
+  std::size_t written = 0;
+  if (write_all(fd_, line, written) || written == 0) return;
+  if (!write_all(fd_, "\n")) cut_ = true;
 }
 
 void FormatSink::record(const Record& record) {

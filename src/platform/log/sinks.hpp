@@ -2,6 +2,7 @@
 // The outputs a record can go to: formatted lines on a file descriptor (the console or an
 // appended file), and a stack that offers each record to several outputs in order.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -14,8 +15,12 @@
 
 namespace kelvora::log {
 
-// Colours are on unless NO_COLOR is set to a non-empty value.
+// Colours are on unless NO_COLOR is set to a non-empty value that is valid UTF-8.
 bool colours_from_environment();
+
+// Points every standard descriptor (0, 1, 2) the process was started without at /dev/null, so
+// that no file opened later takes its number. Call before opening files.
+void reserve_standard_descriptors();
 
 // Where formatted lines go. Each call gets one complete line and hands it on in one write.
 class LineWriter {
@@ -24,7 +29,8 @@ class LineWriter {
   virtual void write_line(std::string_view line) = 0;
 };
 
-// Standard output. Without a console (closed or invalid descriptor) lines are dropped silently.
+// Standard output. Without a console (a descriptor that is not open when the writer is made)
+// lines are dropped silently.
 class ConsoleWriter : public LineWriter {
  public:
   explicit ConsoleWriter(int fd = 1);
@@ -53,6 +59,8 @@ class FileWriter : public LineWriter {
  private:
   explicit FileWriter(int fd) : fd_(fd) {}
   int fd_;
+  // Set while the last record in the file lacks its line break.
+  std::atomic<bool> cut_{false};
 };
 
 // Formats each record the filter lets through and hands the line to its writer.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/sentry/client_impl.hpp"
+#include "platform/signal_stack.hpp"
 
 namespace kelvora::sentry {
 namespace {
@@ -40,6 +41,8 @@ std::shared_ptr<ThreadScopes>& this_thread_scopes() {
 // The calling thread's scope stack, brought up to date with the bound client: a thread other
 // than the main one starts from a copy of the main thread's current scope.
 ThreadScopes& local_scopes() {
+  // A thread that uses the client gets a signal stack, so its stack overflow is reported too.
+  platform::ensure_signal_stack();
   auto& mine = this_thread_scopes();
   Hub& h = hub();
   const std::uint64_t generation = h.generation.load(std::memory_order_acquire);

@@ -231,14 +231,17 @@ Json stacktrace_json(std::span<const std::uintptr_t> innermost_first,
     Json frame = Json::object();
     frame["instruction_addr"] = hex_address(address);
     const Module* module = module_of(modules, address);
-    std::uintptr_t local = address;
+    // An address of another run means nothing here unless the same build of its module is
+    // loaded now; looking it up as it is would name whatever happens to sit there.
+    std::uintptr_t local = rebase ? 0 : address;
     if (module) {
       frame["package"] = module->path;
       frame["image_addr"] = hex_address(module->base);
-      if (rebase) {
-        local = 0;
+      if (rebase && !module->build_id.empty()) {
         for (const auto& m : here) {
-          if (m.path == module->path) local = m.base + (address - module->base);
+          if (m.path == module->path && m.build_id == module->build_id) {
+            local = m.base + (address - module->base);
+          }
         }
       }
     }

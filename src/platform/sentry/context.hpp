@@ -31,7 +31,9 @@ Json debug_meta_json(const std::vector<Module>& modules);
 std::vector<void*> capture_backtrace(int skip);
 // {"frames": [...]} caller first, the innermost frame last, named where the symbol is known.
 // `modules` places each address in its module; `rebase` maps addresses of another run of the
-// same modules (their old bases) onto this process before looking symbols up.
+// same modules (their old bases) onto this process before looking symbols up: only into a
+// module loaded now with the same path and build id, and an address outside every module of
+// that run is left unnamed.
 Json stacktrace_json(std::span<const std::uintptr_t> innermost_first,
                      const std::vector<Module>& modules, bool rebase = false);
 

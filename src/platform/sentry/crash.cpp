@@ -14,16 +14,19 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <typeinfo>
 
 #include "platform/sentry/client_impl.hpp"
+#include "platform/signal_stack.hpp"
 
 namespace kelvora::sentry::detail {
 namespace {
@@ -57,7 +60,6 @@ std::terminate_handler g_previous_terminate = nullptr;
 std::weak_ptr<ClientState> g_client;
 std::mutex g_install_mutex;
 bool g_installed = false;
-alignas(16) char g_alt_stack[64 * 1024];
 
 // --- async-signal-safe output -------------------------------------------------------------------
 void put(int fd, const char* text, std::size_t size) {
@@ -256,10 +258,9 @@ void install_crash_handlers(const std::shared_ptr<ClientState>& client) {
     void* warm[4];
     (void)::backtrace(warm, 4);
 
-    stack_t alt{};
-    alt.ss_sp = g_alt_stack;
-    alt.ss_size = sizeof(g_alt_stack);
-    ::sigaltstack(&alt, nullptr);  // lets the main thread report a stack overflow too
+    // Lets the binding thread report a stack overflow too; other threads get theirs when they
+    // first log or use the client.
+    platform::ensure_signal_stack();
 
     for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
       struct sigaction action {};
@@ -288,52 +289,121 @@ void remove_crash_handlers() {
   g_installed = false;
 }
 
+namespace {
+
+// An address as a crash file writes it ("0x7f..."); nullopt for anything else.
+std::optional<std::uintptr_t> address_of(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (!text.starts_with("0x") || text.size() < 3) return std::nullopt;
+  std::uintptr_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), out, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+// Names the frames of a crashed run where its modules are loaded in this process too. Parts
+// that are not as we write them are left alone: the event still goes out as it is.
+void symbolicate(Json& payload) {
+  std::vector<Module> modules;
+  const auto meta = payload.find("debug_meta");
+  if (meta != payload.end() && meta->is_object()) {
+    const auto images = meta->find("images");
+    if (images != meta->end() && images->is_array()) {
+      for (const auto& image : *images) {
+        if (!image.is_object()) continue;
+        const auto base = address_of(image.value("image_addr", Json()));
+        const auto file = image.find("code_file");
+        const auto size = image.find("image_size");
+        if (!base || file == image.end() || !file->is_string() || size == image.end() ||
+            !size->is_number_unsigned()) {
+          continue;
+        }
+        Module module;
+        module.path = file->get<std::string>();
+        module.base = *base;
+        module.size = size->get<std::uintptr_t>();
+        const auto code_id = image.find("code_id");
+        if (code_id != image.end() && code_id->is_string())
+          module.build_id = code_id->get<std::string>();
+        modules.push_back(std::move(module));
+      }
+    }
+  }
+  const auto exception = payload.find("exception");
+  if (exception == payload.end() || !exception->is_object()) return;
+  const auto values = exception->find("values");
+  if (values == exception->end() || !values->is_array()) return;
+  for (auto& value : *values) {
+    if (!value.is_object()) continue;
+    const auto stacktrace = value.find("stacktrace");
+    if (stacktrace == value.end() || !stacktrace->is_object()) continue;
+    const auto frames = stacktrace->find("frames");
+    if (frames == stacktrace->end() || !frames->is_array()) continue;
+    std::vector<std::uintptr_t> innermost_first;
+    bool readable = true;
+    for (const auto& frame : *frames) {
+      const auto address =
+          frame.is_object() ? address_of(frame.value("instruction_addr", Json())) : std::nullopt;
+      if (!address) {
+        readable = false;
+        break;
+      }
+      innermost_first.insert(innermost_first.begin(), *address);
+    }
+    if (readable) *stacktrace = stacktrace_json(innermost_first, modules, true);
+  }
+}
+
+}  // namespace
+
 void send_pending_crashes(const ClientState& client) {
   const auto& dir = client.options.crash_directory;
   std::error_code ec;
   if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return;
+  std::vector<std::filesystem::path> pending;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const auto& path = entry.path();
     if (path.extension() == ".part") {
-      std::filesystem::remove(path, ec);  // a crash that could not finish its file
-      continue;
+      pending.push_back(path);
+    } else if (path.extension() == ".json" && entry.is_regular_file(ec)) {
+      pending.push_back(path);
     }
-    if (path.extension() != ".json" || !entry.is_regular_file(ec)) continue;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    Json payload = Json::parse(text.str(), nullptr, false);
-    auto id = payload.is_object() ? EventId::parse(payload.value("event_id", "")) : std::nullopt;
-    if (!id) {
-      std::filesystem::remove(path, ec);  // not ours, or damaged beyond use
-      continue;
-    }
-    // Name the frames where the crashed run's modules are loaded here too.
-    std::vector<Module> modules;
-    if (payload.contains("debug_meta")) {
-      for (const auto& image : payload["debug_meta"].value("images", Json::array())) {
-        Module module;
-        module.path = image.value("code_file", "");
-        module.base = std::stoull(image.value("image_addr", "0x0"), nullptr, 16);
-        module.size = image.value("image_size", std::uintptr_t{0});
-        modules.push_back(std::move(module));
-      }
-    }
+  }
+  // Each file on its own: one that is damaged must not keep the others, or the program, from
+  // starting. A file that cannot be used now never will be, so it goes.
+  for (const auto& path : pending) {
     try {
-      for (auto& value : payload["exception"]["values"]) {
-        std::vector<std::uintptr_t> innermost_first;
-        for (const auto& frame : value["stacktrace"]["frames"]) {
-          innermost_first.insert(innermost_first.begin(),
-                                 std::stoull(frame.value("instruction_addr", "0x0"), nullptr, 16));
-        }
-        value["stacktrace"] = stacktrace_json(innermost_first, modules, true);
+      if (path.extension() == ".part") {
+        std::filesystem::remove(path, ec);  // a crash that could not finish its file
+        continue;
       }
-    } catch (const std::exception&) {
-      // Frames stay as the crash wrote them.
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      Json payload = Json::parse(text.str(), nullptr, false);
+      std::optional<EventId> id;
+      if (payload.is_object()) {
+        const auto member = payload.find("event_id");
+        if (member != payload.end() && member->is_string()) {
+          id = EventId::parse(member->get_ref<const std::string&>());
+        }
+      }
+      if (!in || !id) {
+        std::filesystem::remove(path, ec);  // not ours, or damaged beyond use
+        continue;
+      }
+      try {
+        symbolicate(payload);
+      } catch (...) {
+        // The frames stay as the crash wrote them.
+      }
+      Envelope envelope = event_envelope(client, *id, payload, {});
+      envelope.source_file = path;
+      client.transport->send(std::move(envelope));
+    } catch (...) {
+      std::filesystem::remove(path, ec);
     }
-    Envelope envelope = event_envelope(client, *id, payload, {});
-    envelope.source_file = path;
-    client.transport->send(std::move(envelope));
   }
 }
 

@@ -152,10 +152,23 @@ bool RateLimits::is_limited(std::string_view category, Clock::time_point now) co
   return false;
 }
 
-Transport::Transport(TransportOptions options) : options_(std::move(options)) {
+struct Transport::State {
+  TransportOptions options;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Envelope> queue;
+  bool in_flight = false;
+  bool stopping = false;
+  bool finished = false;  // the thread is done with curl and about to end
+  RateLimits limits;
+  CURLM* multi = nullptr;  // woken up to stop a transfer at once; the thread cleans it up
+};
+
+Transport::Transport(TransportOptions options) : state_(std::make_shared<State>()) {
   static CurlGlobal global;
-  multi_ = curl_multi_init();
-  thread_ = std::thread([this] { run(); });
+  state_->options = std::move(options);
+  state_->multi = curl_multi_init();
+  thread_ = std::thread([state = state_] { run(state); });
 }
 
 Transport::~Transport() {
@@ -163,53 +176,65 @@ Transport::~Transport() {
 }
 
 bool Transport::send(Envelope envelope) {
-  std::lock_guard lock(mutex_);
-  if (stopping_ || queue_.size() >= options_.queue_capacity) return false;
-  if (limits_.is_limited(envelope_category(envelope))) return false;
-  queue_.push_back(std::move(envelope));
-  changed_.notify_all();
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.stopping || s.queue.size() >= s.options.queue_capacity) return false;
+  if (s.limits.is_limited(envelope_category(envelope))) return false;
+  s.queue.push_back(std::move(envelope));
+  s.changed.notify_all();
   return true;
 }
 
 bool Transport::flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return (queue_.empty() && !in_flight_) || stopping_; }) &&
-         queue_.empty() && !in_flight_;
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, timeout,
+                            [&] { return (s.queue.empty() && !s.in_flight) || s.stopping; }) &&
+         s.queue.empty() && !s.in_flight;
 }
 
 void Transport::shutdown(std::chrono::milliseconds timeout) {
   if (!thread_.joinable()) return;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
   flush(timeout);
+  bool finished = false;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    changed_.notify_all();
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.stopping = true;
+    s.changed.notify_all();
+    if (s.multi != nullptr) curl_multi_wakeup(s.multi);
+    // Woken up, the thread ends within milliseconds, unless libcurl holds it in a name lookup.
+    const auto until = std::max(deadline, Clock::now() + std::chrono::milliseconds(100));
+    finished = s.changed.wait_until(lock, until, [&] { return s.finished; });
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
-  thread_.join();
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));
-  multi_ = nullptr;
+  if (finished) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
 }
 
-void Transport::run() {
+void Transport::run(const std::shared_ptr<State>& state) {
+  State& s = *state;
   for (;;) {
     Envelope envelope;
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      envelope = std::move(queue_.front());
-      queue_.pop_front();
-      if (limits_.is_limited(envelope_category(envelope))) {
-        changed_.notify_all();
+      std::unique_lock lock(s.mutex);
+      s.changed.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
+      if (s.stopping) break;
+      envelope = std::move(s.queue.front());
+      s.queue.pop_front();
+      if (s.limits.is_limited(envelope_category(envelope))) {
+        s.changed.notify_all();
         continue;
       }
-      in_flight_ = true;
+      s.in_flight = true;
     }
     bool done = false;
     try {
-      done = post(envelope);
+      done = post(s, envelope);
     } catch (const std::exception&) {
       // Out of memory while building the request: this envelope is lost, the thread goes on.
     }
@@ -217,13 +242,18 @@ void Transport::run() {
       std::error_code ec;
       std::filesystem::remove(envelope.source_file, ec);
     }
-    std::lock_guard lock(mutex_);
-    in_flight_ = false;
-    changed_.notify_all();
+    std::lock_guard lock(s.mutex);
+    s.in_flight = false;
+    s.changed.notify_all();
   }
+  std::lock_guard lock(s.mutex);
+  curl_multi_cleanup(s.multi);
+  s.multi = nullptr;
+  s.finished = true;
+  s.changed.notify_all();
 }
 
-bool Transport::post(const Envelope& envelope) {
+bool Transport::post(State& state, const Envelope& envelope) {
   Json header = envelope.header;
   header["sent_at"] = rfc3339_now();
   std::string body = header.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -232,10 +262,10 @@ bool Transport::post(const Envelope& envelope) {
 
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return false;
-  const std::string url = options_.dsn.envelope_url();
+  const std::string url = state.options.dsn.envelope_url();
   const std::string auth =
       "X-Sentry-Auth: " +
-      options_.dsn.auth_header(std::string(sdk_name) + "/" + std::string(sdk_version));
+      state.options.dsn.auth_header(std::string(sdk_name) + "/" + std::string(sdk_version));
   const std::string agent = std::string(sdk_name) + "/" + std::string(sdk_version);
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, auth.c_str());
@@ -248,17 +278,22 @@ bool Transport::post(const Envelope& envelope) {
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, state.options.proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+                   static_cast<long>(state.options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(state.options.request_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Stopping must not wait for the resolver thread of a name lookup still going on.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
 
-  auto* multi = static_cast<CURLM*>(multi_);
+  CURLM* multi = state.multi;
   curl_multi_add_handle(multi, easy);
   CURLcode result = CURLE_OK;
   bool finished = false;
@@ -274,12 +309,12 @@ bool Transport::post(const Envelope& envelope) {
     }
     if (finished || running == 0) break;
     {
-      std::lock_guard lock(mutex_);
-      if (stopping_) break;
+      std::lock_guard lock(state.mutex);
+      if (state.stopping) break;
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    std::lock_guard lock(mutex_);
-    if (stopping_) break;
+    std::lock_guard lock(state.mutex);
+    if (state.stopping) break;
   }
   long status = 0;
   if (finished && result == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -288,8 +323,8 @@ bool Transport::post(const Envelope& envelope) {
   curl_slist_free_all(headers);
 
   if (status != 0) {
-    std::lock_guard lock(mutex_);
-    limits_.update(status, response.rate_limits, response.retry_after);
+    std::lock_guard lock(state.mutex);
+    state.limits.update(status, response.rate_limits, response.retry_after);
   }
   // A 2xx took it; a 4xx other than 429 will never take it; anything else may later.
   return (status >= 200 && status < 300) || (status >= 400 && status < 500 && status != 429);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,22 +63,20 @@ class Transport {
   bool send(Envelope envelope);
   // Waits until the queue is empty and nothing is in flight, at most `timeout`.
   bool flush(std::chrono::milliseconds timeout);
-  // Flushes for at most `timeout`, then stops the thread, abandoning what is left.
+  // Flushes for at most `timeout`, then stops the thread, abandoning what is left. A thread
+  // that does not stop by then (stuck in a name lookup) is left to end on its own; closing
+  // never waits for it past the deadline (or a brief grace when the timeout is zero).
   void shutdown(std::chrono::milliseconds timeout);
 
  private:
-  void run();
+  // What the sending thread uses; it keeps its own reference, so a thread left behind at
+  // shutdown never touches a destroyed transport.
+  struct State;
+  static void run(const std::shared_ptr<State>& state);
   // True when the envelope needs no further attempt (sent, or refused for good).
-  bool post(const Envelope& envelope);
+  static bool post(State& state, const Envelope& envelope);
 
-  TransportOptions options_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Envelope> queue_;
-  bool in_flight_ = false;
-  bool stopping_ = false;
-  RateLimits limits_;
-  void* multi_ = nullptr;  // the curl multi handle, woken up to stop a transfer at once
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
