@@ -17,6 +17,7 @@
 #include "node/log_targets.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log/log.hpp"
+#include "shell/gtk/glib_log_bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/paths.hpp"
 
@@ -96,9 +97,11 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   }
   const auto log_path = *log_dir / "app.log";
 
-  // 3. Logging.
+  // 3. Logging, then GLib's own log (GTK, WebKit) turned into our records.
   if (auto logging = kelvora::app::setup_logging(log_path); !logging)
     return fatal_stop(logging.error().message, logging.error().detail);
+  if (auto bridge = kelvora::shell::gtk::install_glib_log_bridge(); !bridge)
+    return fatal_stop(bridge.error().message, bridge.error().detail);
 
   // 4 to 6. What this run writes to and which build it is.
   log::info(main, "log path: " + kelvora::platform::debug_quote(log_path.string()));
