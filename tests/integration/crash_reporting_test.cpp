@@ -17,6 +17,7 @@ namespace kelvora {
 namespace {
 
 using testing::ChildResult;
+using testing::crumb_messages;
 using testing::EnvChanges;
 using testing::FakeCrashServer;
 using testing::read_file;
@@ -50,14 +51,6 @@ bool has_line_ending(const std::vector<std::string>& lines, const std::string& t
     if (l.ends_with(tail)) return true;
   }
   return false;
-}
-
-std::vector<std::string> crumb_messages(const nlohmann::ordered_json& event) {
-  std::vector<std::string> out;
-  if (!event.contains("breadcrumbs")) return out;
-  for (const auto& crumb : event["breadcrumbs"]["values"])
-    out.push_back(crumb.value("message", ""));
-  return out;
 }
 
 class LoggingSetUp : public ::testing::Test {

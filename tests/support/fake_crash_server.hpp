@@ -48,6 +48,15 @@ struct ReceivedEnvelope {
   }
 };
 
+// The messages of an event's breadcrumbs, oldest first.
+inline std::vector<std::string> crumb_messages(const nlohmann::ordered_json& event) {
+  std::vector<std::string> out;
+  if (!event.contains("breadcrumbs")) return out;
+  for (const auto& crumb : event["breadcrumbs"]["values"])
+    out.push_back(crumb.value("message", ""));
+  return out;
+}
+
 // Parses an envelope body; the error text says what is wrong with its framing.
 inline std::optional<ReceivedEnvelope> parse_envelope(const std::string& body, std::string& error) {
   using Json = nlohmann::ordered_json;

@@ -18,6 +18,7 @@
 namespace kelvora::sentry {
 namespace {
 
+using kelvora::testing::crumb_messages;
 using kelvora::testing::FakeCrashServer;
 using kelvora::testing::ReceivedEnvelope;
 using kelvora::testing::RefusingPort;
@@ -140,14 +141,6 @@ ClientOptions options_for(const std::string& dsn) {
   options.proxy = "";
   options.capture_crashes = false;
   return options;
-}
-
-std::vector<std::string> crumb_messages(const nlohmann::ordered_json& event) {
-  std::vector<std::string> out;
-  if (!event.contains("breadcrumbs")) return out;
-  for (const auto& crumb : event["breadcrumbs"]["values"])
-    out.push_back(crumb.value("message", ""));
-  return out;
 }
 
 class SentryClient : public ::testing::Test {

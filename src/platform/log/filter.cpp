@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text.hpp"
+
 namespace kelvora::log {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
-}
+using platform::trim_ascii;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -42,7 +38,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
   Filter filter;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    std::string_view item = trim(text.substr(0, comma));
+    std::string_view item = trim_ascii(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
 
@@ -55,8 +51,8 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
       }
       continue;
     }
-    const std::string_view target = trim(item.substr(0, equals));
-    const std::string_view level_text = trim(item.substr(equals + 1));
+    const std::string_view target = trim_ascii(item.substr(0, equals));
+    const std::string_view level_text = trim_ascii(item.substr(equals + 1));
     if (target.empty())
       return std::unexpected("invalid filter directive `" + std::string(item) + "`");
     if (level_text.empty()) {

@@ -10,20 +10,15 @@
 #include <exception>
 
 #include "platform/sentry/client.hpp"
+#include "platform/text.hpp"
 
 namespace kelvora::sentry {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
-}
+using platform::trim_ascii;
 
 std::optional<double> parse_seconds(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii(text);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0)) return std::nullopt;
@@ -66,10 +61,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, size * count);
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name(trim(line.substr(0, colon)));
+    std::string name(trim_ascii(line.substr(0, colon)));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const std::string value(trim(line.substr(colon + 1)));
+    const std::string value(trim_ascii(line.substr(colon + 1)));
     if (name == "x-sentry-rate-limits") headers.rate_limits = value;
     if (name == "retry-after") headers.retry_after = value;
   }
@@ -112,10 +107,10 @@ void RateLimits::update(long status, std::string_view header, std::string_view r
   auto after = [&](double seconds) {
     return now + std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds) * 1000));
   };
-  if (!trim(header).empty()) {
+  if (!trim_ascii(header).empty()) {
     while (!header.empty()) {
       const auto comma = header.find(',');
-      std::string_view entry = trim(header.substr(0, comma));
+      std::string_view entry = trim_ascii(header.substr(0, comma));
       header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
       const auto colon = entry.find(':');
       auto seconds = parse_seconds(entry.substr(0, colon));
@@ -123,13 +118,13 @@ void RateLimits::update(long status, std::string_view header, std::string_view r
       std::string_view categories =
           colon == std::string_view::npos ? std::string_view{} : entry.substr(colon + 1);
       categories = categories.substr(0, categories.find(':'));
-      if (trim(categories).empty()) {
+      if (trim_ascii(categories).empty()) {
         limit("", after(*seconds));
         continue;
       }
       while (!categories.empty()) {
         const auto semi = categories.find(';');
-        const std::string category(trim(categories.substr(0, semi)));
+        const std::string category(trim_ascii(categories.substr(0, semi)));
         categories =
             semi == std::string_view::npos ? std::string_view{} : categories.substr(semi + 1);
         if (!category.empty()) limit(category, after(*seconds));
