@@ -194,25 +194,28 @@ class FakeCrashServer {
   std::map<std::string, std::string> response_headers_;
 };
 
-// A port that accepts connections into its backlog and never answers: a service that hangs.
-class SilentListener {
+// A loopback port on which no service answers, bound for the test's lifetime so nobody else can
+// take it. A silent one accepts connections into its backlog and never answers (a service that
+// hangs); a refusing one does not listen, so every connection is refused.
+class DeadPort {
  public:
-  SilentListener() {
+  enum class Kind { Silent, Refusing };
+  explicit DeadPort(Kind kind) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd_, 16) != 0 ||
+        (kind == Kind::Silent && ::listen(fd_, 16) != 0) ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot open a silent listener");
+      throw std::runtime_error("cannot reserve a loopback port");
     }
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
+  ~DeadPort() { ::close(fd_); }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
   int port() const { return port_; }
   std::string dsn() const {
     return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(port_) + "/42";
@@ -223,31 +226,12 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A port that refuses every connection: bound, so nobody else can take it, but not listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot reserve a refusing port");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::string dsn() const {
-    return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(port_) + "/42";
-  }
+struct SilentListener : DeadPort {
+  SilentListener() : DeadPort(Kind::Silent) {}
+};
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
+struct RefusingPort : DeadPort {
+  RefusingPort() : DeadPort(Kind::Refusing) {}
 };
 
 }  // namespace kelvora::testing
