@@ -21,14 +21,15 @@ set(_assets_dir "${CMAKE_BINARY_DIR}/generated/assets")
 file(GLOB_RECURSE _web_inputs CONFIGURE_DEPENDS "${_web_dir}/src/*" "${_web_dir}/public/*")
 list(APPEND _web_inputs
   "${_web_dir}/index.html" "${_web_dir}/package.json" "${_web_dir}/package-lock.json"
+  "${_web_dir}/.npmrc"
   "${_web_dir}/vite.config.ts" "${_web_dir}/tsconfig.json" "${_web_dir}/tsconfig.app.json"
   "${_web_dir}/tsconfig.node.json" "${PROJECT_SOURCE_DIR}/cmake/WebBuild.cmake")
 
 add_custom_command(
   OUTPUT "${_assets_dir}/web_assets.cpp"
   COMMAND "${CMAKE_COMMAND}" -DWEB_DIR=${_web_dir} -DNPM=${KELVORA_NPM}
+          -DEMBED=$<TARGET_FILE:embed_assets> -DOUTPUT=${_assets_dir}/web_assets.cpp
           -P "${PROJECT_SOURCE_DIR}/cmake/WebBuild.cmake"
-  COMMAND embed_assets "${_web_dir}/dist" "${_assets_dir}/web_assets.cpp"
   DEPENDS ${_web_inputs} embed_assets
   COMMENT "Building the web UI and embedding web/dist"
   VERBATIM)

@@ -1,13 +1,27 @@
-# Builds the web UI into web/dist: `npm ci` first when its packages are not installed yet
-# (a fresh clone that skipped scripts/setup.sh), then `npm run build`.
-# Called as: cmake -DWEB_DIR=<web> -DNPM=<npm> -P WebBuild.cmake
+# Builds the web UI into web/dist and embeds it: `npm ci` first when the installed packages are
+# not those of package-lock.json (a fresh clone that skipped scripts/setup.sh, or a pull that
+# changed the lock), then `npm run build`, then the embedding tool.
+# Called as: cmake -DWEB_DIR=<web> -DNPM=<npm> -DEMBED=<embed_assets> -DOUTPUT=<file.cpp>
+#            -P WebBuild.cmake
+#
+# Every build tree builds into the same web/dist, so one build at a time holds the lock: two
+# presets built at once would otherwise embed each other's half-written files.
+file(LOCK "${WEB_DIR}/node_modules.lock" GUARD PROCESS TIMEOUT 900)
+
 set(ENV{PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD} 1)
-if(NOT EXISTS "${WEB_DIR}/node_modules/.bin/vite")
+file(SHA256 "${WEB_DIR}/package-lock.json" _lock_hash)
+set(_stamp "${WEB_DIR}/node_modules/.setup-stamp")
+set(_installed "")
+if(EXISTS "${_stamp}")
+  file(READ "${_stamp}" _installed)
+  string(STRIP "${_installed}" _installed)
+endif()
+if(NOT EXISTS "${WEB_DIR}/node_modules/.bin/vite" OR NOT _installed STREQUAL _lock_hash)
   message(STATUS "Installing the web UI's npm packages")
   execute_process(COMMAND "${NPM}" ci --no-audit --no-fund WORKING_DIRECTORY "${WEB_DIR}"
     COMMAND_ERROR_IS_FATAL ANY)
-  # The same stamp as scripts/setup.sh writes, so that it does not install them again.
-  file(SHA256 "${WEB_DIR}/package-lock.json" _lock_hash)
-  file(WRITE "${WEB_DIR}/node_modules/.setup-stamp" "${_lock_hash}\n")
+  # The same stamp as scripts/setup.sh writes, so that neither installs them again.
+  file(WRITE "${_stamp}" "${_lock_hash}\n")
 endif()
 execute_process(COMMAND "${NPM}" run build WORKING_DIRECTORY "${WEB_DIR}" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${EMBED}" "${WEB_DIR}/dist" "${OUTPUT}" COMMAND_ERROR_IS_FATAL ANY)
