@@ -24,7 +24,11 @@ const Asset* find(std::string_view key);
 // Every asset, in key order.
 std::span<const Asset> all();
 
-// The asset's original bytes; empty when the stored bytes do not decompress.
+// The largest asset the table may hold; the web UI's files are far smaller.
+inline constexpr std::size_t kMaxAssetSize = std::size_t{64} << 20;
+
+// The asset's original bytes; empty when the stored bytes do not decompress or claim more than
+// kMaxAssetSize.
 std::optional<std::string> decompress(const Asset& asset);
 
 }  // namespace kelvora::shell::assets

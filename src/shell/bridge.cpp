@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/debug_text.hpp"
+
 namespace kelvora::shell::bridge {
 namespace {
 
@@ -147,6 +149,18 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
+std::string further_line(std::string_view origin, std::size_t suppressed) {
+  return std::to_string(suppressed) + " further refused calls from \"" + excerpt(origin) +
+         "\" were not logged";
+}
+
+// `(function () { if (<the page is at host>) { body } })();`. The page cannot change its own
+// location, so a document of another host that has taken over the view meanwhile gets nothing.
+std::string at_host_only(std::string_view host, std::string_view body) {
+  return "(function () { if (window.location.hostname !== " + script_literal(Json(to_lower(host))) +
+         ") return; " + std::string(body) + " })();";
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
     text.replace(pos, from.size(), to);
@@ -214,18 +228,19 @@ std::vector<std::string> RefusalLog::admit(std::string_view page_uri, std::strin
   const std::string origin = page_origin(page_uri);
   std::vector<std::string> lines;
   auto it = entries_.find(origin);
-  if (it != entries_.end() && now - it->second.start >= kPeriod) {
-    if (it->second.suppressed > 0) {
-      lines.push_back(std::to_string(it->second.suppressed) + " further refused calls from \"" +
-                      origin + "\" were not logged");
+  if (it == entries_.end() || now - it->second.start >= kPeriod) {
+    // Periods that are over are closed, this origin's own and those of origins that have gone
+    // quiet (so a page that hops between hosts cannot grow the table without bound); each says
+    // how many of its refusals went unlogged.
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+      if (now - entry->second.start < kPeriod) {
+        ++entry;
+        continue;
+      }
+      if (entry->second.suppressed > 0)
+        lines.push_back(further_line(entry->first, entry->second.suppressed));
+      entry = entries_.erase(entry);
     }
-    entries_.erase(it);
-    it = entries_.end();
-  }
-  if (it == entries_.end()) {
-    // Origins that have gone quiet are forgotten, so a page that hops between hosts cannot grow
-    // the table without bound.
-    std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.start >= kPeriod; });
     it = entries_.emplace(origin, Entry{now}).first;
   }
   auto& entry = it->second;
@@ -233,7 +248,7 @@ std::vector<std::string> RefusalLog::admit(std::string_view page_uri, std::strin
     ++entry.count;
     lines.push_back(std::move(line));
   } else if (entry.suppressed++ == 0) {
-    lines.push_back("further refused calls from \"" + origin +
+    lines.push_back("further refused calls from \"" + excerpt(origin) +
                     "\" are suppressed for the rest of the minute");
   }
   return lines;
@@ -251,7 +266,7 @@ std::optional<std::string> refusal(const Message& message, const Origin& origin,
   if (!host_allowed(origin.page_uri, policy.host)) {
     auto host = uri_host(origin.page_uri);
     return host.empty() ? std::string("the page has no host")
-                        : "pages of the host \"" + host + "\" may not use the bridge";
+                        : "pages of the host \"" + excerpt(host) + "\" may not use the bridge";
   }
   if (message.key.empty()) return std::string("the message carries no key");
   if (!same_key(message.key, policy.key)) return std::string("the message carries a wrong key");
@@ -269,17 +284,41 @@ std::string page_script(std::string_view key) {
   return script;
 }
 
-std::string answer_script(std::uint32_t id, const Json& value) {
+std::string answer_script(std::uint32_t id, const Json& value, std::string_view host) {
   const std::string name = "_" + std::to_string(id);
-  return "(function () { var f = window[\"" + name + "\"]; if (typeof f === \"function\") { f(" +
-         script_literal(value) + "); } else { console.warn(\"[kelvora] no page function " + name +
-         " for this answer; the page has probably reloaded since the call\"); } })();";
+  return at_host_only(host, "var f = window[\"" + name +
+                                "\"]; if (typeof f === \"function\") { f(" + script_literal(value) +
+                                "); } else { console.warn(\"[kelvora] no page function " + name +
+                                " for this answer; the page has probably reloaded since the "
+                                "call\"); }");
 }
 
-std::string event_script(std::string_view event, const Json& payload) {
-  return "(function () { var emit = window.__KELVORA_EVENT__; if (typeof emit === \"function\") "
-         "{ emit(" +
-         script_literal(Json(std::string(event))) + ", " + script_literal(payload) + "); } })();";
+std::string event_script(std::string_view event, const Json& payload, std::string_view host) {
+  return at_host_only(host,
+                      "var emit = window.__KELVORA_EVENT__; if (typeof emit === \"function\") "
+                      "{ emit(" +
+                          script_literal(Json(std::string(event))) + ", " +
+                          script_literal(payload) + "); }");
+}
+
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return std::string(text);
+  std::size_t cut = kExcerptBytes;
+  // Back to the start of the character the cut falls in (at most three continuation bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++i)
+    --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+std::string refused_message_line(std::string_view page_uri, std::string_view error) {
+  return "refused a bridge message from " + platform::debug_quote(excerpt(page_uri)) + ": " +
+         std::string(error);
+}
+
+std::string refused_call_line(std::string_view cmd, std::string_view page_uri,
+                              std::string_view why) {
+  return "refused the call " + platform::debug_quote(excerpt(cmd)) + " from " +
+         platform::debug_quote(excerpt(page_uri)) + ": " + std::string(why);
 }
 
 std::string gtk_accelerator(std::string_view accelerator) {

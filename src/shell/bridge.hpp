@@ -103,12 +103,29 @@ std::string uri_host(std::string_view uri);
 // The injected script for this run's key.
 std::string page_script(std::string_view key);
 
+// The host the answer and event scripts are delivered to by default.
+inline constexpr std::string_view kBridgeHost = "localhost";
+
 // Runs the page's one-shot function `id` with `value`; a missing function leaves a warning on
-// the page's console.
-std::string answer_script(std::uint32_t id, const Json& value);
+// the page's console. Like the event script it does nothing unless the document it runs in is at
+// `host`: the web process may have committed another page since the shell last heard of one.
+std::string answer_script(std::uint32_t id, const Json& value, std::string_view host = kBridgeHost);
 
 // Hands an event to the page's listeners of `event`, in the order they were added.
-std::string event_script(std::string_view event, const Json& payload);
+std::string event_script(std::string_view event, const Json& payload,
+                         std::string_view host = kBridgeHost);
+
+// At most kExcerptBytes of `text`, cut on a UTF-8 boundary and followed by "…" when cut, so a
+// page cannot make a log line (or a crash report's breadcrumb) as long as it likes.
+inline constexpr std::size_t kExcerptBytes = 200;
+std::string excerpt(std::string_view text);
+
+// The log line for a posted message that cannot be read.
+std::string refused_message_line(std::string_view page_uri, std::string_view error);
+
+// The log line for a call that is refused `why`.
+std::string refused_call_line(std::string_view cmd, std::string_view page_uri,
+                              std::string_view why);
 
 // "CmdOrCtrl+R" -> "<Control>r", in the form GTK's accelerator parser reads; empty when the text
 // names no key.

@@ -26,6 +26,8 @@ bool MainQueue::run_batch() {
       task();
     } catch (const std::exception& e) {
       log::error("kelvora::shell", std::string("a main-loop task failed: ") + e.what());
+    } catch (...) {
+      log::error("kelvora::shell", "a main-loop task failed with an exception of unknown type");
     }
   }
   std::lock_guard lock(mutex_);

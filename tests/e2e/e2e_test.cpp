@@ -456,6 +456,40 @@ TEST(Menu, QuitWithAConfirmationOpenEndsNormally) {
   EXPECT_EQ(program.wait_for_exit(10s), 0) << program.output();
 }
 
+// A port nobody listens on right now: for a program that takes its port on the command line, or
+// an address that cannot load.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A start page that never loads still names the page the window meant: a confirmed action goes
+// there, not to an empty address.
+TEST(Menu, AfterAFailedFirstLoadAConfirmedStopGoesToTheAddressTheWindowWasSentTo) {
+  const std::string start = "http://localhost:" + std::to_string(free_port()) + "/";
+  Program program(Program::Env{{"KELVORA_TEST_START_URL", start},
+                               {"KELVORA_TEST_ENABLE_MENU", "stop,uninstall"}});
+  ASSERT_TRUE(program.wait_for_output("page loaded: " + start)) << program.output();
+  auto window = program.window("Kelvora");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(Program::keys(*window, "F10 Down Down Return"));
+  auto dialog = program.window("Stop Kelvora");
+  ASSERT_TRUE(dialog) << program.output();
+  ASSERT_TRUE(Program::keys(*dialog, "alt+y"));
+  EXPECT_TRUE(
+      program.wait_for_output("code: window.location.href = '" + start + "?action=stop'", 5s))
+      << program.output();
+}
+
 TEST(Bridge, APageAtLocalhostCallsCommandsButNotWithoutTheKeyAndCannotOpenFiles) {
   ProbeServer server;
   Program program(Program::Env{{"KELVORA_TEST_START_URL", server.url("localhost")}});
@@ -521,21 +555,6 @@ TEST(Bridge, APageThatNavigatesToLocalhostCannotCallWhileTheLoadIsUnderWay) {
 }
 
 #ifdef KELVORA_WEBDRIVER
-// A port nobody listens on right now, for a program that takes its port on the command line.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // WebKitWebDriver, which starts the program itself (with its automation switch), and one session
 // of it.
 class Driver {

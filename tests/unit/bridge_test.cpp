@@ -120,6 +120,81 @@ TEST(RefusalLog, LogsTheFirstRefusalsOfAPageThenOneLineUntilThePeriodEnds) {
                 "refused again"}));
 }
 
+TEST(RefusalLog, AnOriginThatWentQuietStillSaysHowManyWereNotLogged) {
+  RefusalLog refusals;
+  const auto start = RefusalLog::Clock::time_point{} + std::chrono::hours(1);
+  const std::string quiet = "http://127.0.0.1:8080/";
+  for (std::size_t i = 0; i < RefusalLog::kLogged + 4; ++i) refusals.admit(quiet, "refused", start);
+  const std::string kept = "http://127.0.0.3/";
+  refusals.admit(kept, "kept", start + std::chrono::seconds(30));
+
+  // A third origin's first refusal, a period later, closes the quiet origin's period but not
+  // the one still running.
+  EXPECT_EQ(
+      refusals.admit("http://127.0.0.2/", "other", start + RefusalLog::kPeriod),
+      (std::vector<std::string>{
+          "4 further refused calls from \"http://127.0.0.1:8080\" were not logged", "other"}));
+  // The quiet origin starts afresh, with nothing left to report.
+  EXPECT_EQ(refusals.admit(quiet, "again", start + RefusalLog::kPeriod + std::chrono::seconds(1)),
+            std::vector<std::string>{"again"});
+}
+
+TEST(RefusalLog, LinesHoldOnlyTheStartOfALongCommandOrAddress) {
+  const std::string huge_cmd(5'000'000, 'c');
+  const std::string huge_uri = "http://" + std::string(3'000'000, 'h') + ".example/";
+  const auto call = refused_call_line(huge_cmd, huge_uri, "the message carries no key");
+  EXPECT_LT(call.size(), 600u);
+  EXPECT_TRUE(call.starts_with("refused the call \"" + std::string(kExcerptBytes, 'c') +
+                               "\u2026\" from \"http://"))
+      << call.substr(0, 300);
+  EXPECT_TRUE(call.ends_with("\u2026\": the message carries no key")) << call.substr(300);
+  const auto message = refused_message_line(huge_uri, "the message is not an object");
+  EXPECT_LT(message.size(), 300u);
+  EXPECT_TRUE(message.ends_with("\u2026\": the message is not an object"));
+
+  // The reason names the page's host, cut the same way.
+  auto why = refusal(Message{"x", 1, 2, Json::object(), "k"}, Origin{"main", huge_uri},
+                     Policy{"k", "main", "localhost"});
+  ASSERT_TRUE(why);
+  EXPECT_LT(why->size(), 300u);
+
+  // So is the origin in the lines that stand for many refusals.
+  RefusalLog refusals;
+  const auto now = RefusalLog::Clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i <= RefusalLog::kLogged; ++i)
+    lines = refusals.admit(huge_uri, "refused", now);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 300u);
+  refusals.admit(huge_uri, "refused", now);
+  lines = refusals.admit(huge_uri, "refused", now + RefusalLog::kPeriod);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].find("2 further refused calls from \"http://hhh"), 0u)
+      << lines[0].substr(0, 80);
+  EXPECT_LT(lines[0].size(), 300u);
+}
+
+TEST(Excerpt, CutsLongTextsOnACharacterBoundary) {
+  const std::string euro = "\u20ac";  // three bytes
+  const std::string fits(kExcerptBytes, 'a');
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {fits, fits},
+      {fits + "b", fits + "\u2026"},
+      // The cut falls after the first, the second byte of a character, or right after it.
+      {std::string(kExcerptBytes - 1, 'a') + euro, std::string(kExcerptBytes - 1, 'a') + "\u2026"},
+      {std::string(kExcerptBytes - 2, 'a') + euro, std::string(kExcerptBytes - 2, 'a') + "\u2026"},
+      {std::string(kExcerptBytes - 3, 'a') + euro + "z",
+       std::string(kExcerptBytes - 3, 'a') + euro + "\u2026"},
+      // Bytes that are no UTF-8 at all are cut where they are, never backed into far.
+      {std::string(kExcerptBytes + 10, '\x80'), std::string(kExcerptBytes - 3, '\x80') + "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(excerpt(c.text), c.expected) << c.text.size();
+}
+
 TEST(ParseMessage, ReadsWhatThePagePosts) {
   auto message = parse_message(Json::parse(
       R"({"cmd": "report_bug", "callback": 4294967295, "error": 0, "payload": {"name": "Ann"},
@@ -204,6 +279,7 @@ TEST(PageScript, InvokeListenOpenAndMaximizeKeepTheirContract) {
   std::string harness = R"JS(
 const vm = require("vm");
 globalThis.window = globalThis;
+window.location = { hostname: "localhost" };
 const posted = [];
 window.webkit = { messageHandlers: { kelvora: { postMessage(m) {
   posted.push(JSON.parse(JSON.stringify(m))); } } } };
@@ -247,6 +323,17 @@ run(PAGE);  // a second injection leaves the first in place
   out.openError = await opening.then(() => "resolved", (e) => e);
   b.window.maximize();
   out.maximize = posted[5];
+  // Another document has taken over the view before the shell heard of it: it may define the
+  // page functions, but answers and events meant for the old page never reach it.
+  out.elsewhere = [];
+  for (const hostname of ["evil.example", "localhost.evil.example", "127.0.0.1", "localhost.", ""]) {
+    window.location = { hostname };
+    const got = [];
+    window._99 = (v) => got.push(v);
+    run(ANSWER_99_SECRET);
+    run(EVENT_SECRET);
+    out.elsewhere.push({ hostname, got, seen2: seen2.length, warnings: warnings.length });
+  }
   await tick();
   console.log(JSON.stringify(out));
 })();
@@ -268,6 +355,8 @@ run(PAGE);  // a second injection leaves the first in place
   put("EVENT_TWO", event_script("status", Json{{"n", 2}}));
   put("EVENT_THREE", event_script("status", "three"));
   put("ERROR_20", answer_script(20, "address outside the shell-open scope: file:///etc/passwd"));
+  put("ANSWER_99_SECRET", answer_script(99, "secret"));
+  put("EVENT_SECRET", event_script("status", "secret"));
   { std::ofstream(dir / "harness.js") << harness; }
 
   const std::string command = "timeout -k 2 30 " + *node + " " + (dir / "harness.js").string() +
@@ -299,6 +388,12 @@ run(PAGE);  // a second injection leaves the first in place
   EXPECT_EQ(out["openError"], "address outside the shell-open scope: file:///etc/passwd");
   EXPECT_EQ(out["maximize"]["cmd"], kMaximize);
   EXPECT_EQ(out["maximize"]["key"], "0123abcd");
+  ASSERT_EQ(out["elsewhere"].size(), 5u);
+  for (const auto& page : out["elsewhere"]) {
+    EXPECT_EQ(page["got"], Json::array()) << page["hostname"];
+    EXPECT_EQ(page["seen2"], 3) << page["hostname"];
+    EXPECT_EQ(page["warnings"], 1) << page["hostname"];
+  }
 }
 
 }  // namespace

@@ -123,6 +123,38 @@ TEST(Compression, BytesThatDoNotMatchTheStoredSizeOrFormatAreRefused) {
   EXPECT_EQ(shell::assets::decompress(asset_of(garbage, 6)), std::nullopt);
 }
 
+TEST(Compression, AStoredSizeBeyondTheLimitIsRefusedWithoutAllocating) {
+  auto packed = compress("Kelvora Installer", true);
+  ASSERT_TRUE(packed.has_value());
+  for (const std::size_t size : {shell::assets::kMaxAssetSize + 1, std::size_t{1} << 40,
+                                 static_cast<std::size_t>(-1) / 2, static_cast<std::size_t>(-1)})
+    EXPECT_EQ(shell::assets::decompress(asset_of(*packed, size)), std::nullopt) << size;
+}
+
+TEST(GenerateTable, AKeyWithALineBreakStaysInsideItsQuotes) {
+  const std::vector<InputFile> files = {
+      {"/index.html", "text/html", "<html></html>"},
+      {"/a\nconstexpr int broken = ;\n.js", "text/javascript", "x"},
+      {"/ends-in\\", "application/octet-stream", "y"},
+  };
+  auto source = generate_table(files);
+  ASSERT_TRUE(source.has_value()) << source.error();
+  EXPECT_EQ(source->find("\nconstexpr int broken"), std::string::npos);
+  EXPECT_NE(source->find("// \"/a\\012constexpr int broken = ;\\012.js\" (1 bytes)\n"),
+            std::string::npos);
+  // No comment line ends in a backslash, which would carry it over to the next line.
+  EXPECT_EQ(source->find("\\\n"), std::string::npos);
+}
+
+TEST(GenerateTable, AFileBeyondTheAssetLimitIsRefused) {
+  const std::vector<InputFile> files = {
+      {"/huge.bin", "application/octet-stream", std::string(shell::assets::kMaxAssetSize + 1, 0)}};
+  auto source = generate_table(files);
+  ASSERT_FALSE(source.has_value());
+  EXPECT_NE(source.error().find("/huge.bin is larger than the 64 MiB"), std::string::npos)
+      << source.error();
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -39,8 +39,11 @@ TEST(MainQueue, AFailingTaskDoesNotStopTheOthers) {
   queue.post([&] { ran.push_back(1); });
   queue.post([] { throw std::runtime_error("broken"); });
   queue.post([&] { ran.push_back(3); });
+  // Not every throw is a std::exception.
+  queue.post([] { throw 42; });
+  queue.post([&] { ran.push_back(5); });
   EXPECT_FALSE(queue.run_batch());
-  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+  EXPECT_EQ(ran, (std::vector<int>{1, 3, 5}));
 }
 
 TEST(MainQueue, TasksOfSeveralThreadsRunEachInTheOrderItsThreadPosted) {

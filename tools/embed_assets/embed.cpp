@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "shell/assets.hpp"
 #include "shell/assets/perfect_hash.hpp"
 
 namespace kelvora::embed {
@@ -159,11 +160,17 @@ std::expected<std::string, std::string> generate_table(std::span<const InputFile
       "#include <cstdint>\n#include <iterator>\n\n"
       "#include \"shell/assets.hpp\"\n#include \"shell/assets/perfect_hash.hpp\"\n\n"
       "namespace kelvora::shell::assets {\nnamespace {\n\n";
+  for (const auto& f : files) {
+    if (f.bytes.size() > shell::assets::kMaxAssetSize)
+      return std::unexpected(fmt::format("{} is larger than the {} MiB an asset may hold", f.key,
+                                         shell::assets::kMaxAssetSize >> 20));
+  }
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto packed = compress(files[i].bytes, is_text(files[i].content_type));
     if (!packed) return std::unexpected(packed.error());
-    out += fmt::format("// {} ({} bytes)\nconstexpr std::uint8_t data_{}[] = {{", files[i].key,
-                       files[i].bytes.size(), i);
+    // The key is quoted as in the table: a file name may hold a line break.
+    out += fmt::format("// {} ({} bytes)\nconstexpr std::uint8_t data_{}[] = {{",
+                       literal(files[i].key), files[i].bytes.size(), i);
     for (std::size_t j = 0; j < packed->size(); ++j)
       out += fmt::format("{}{:#04x},", j % 16 == 0 ? "\n    " : "", (*packed)[j]);
     out += "\n};\n\n";

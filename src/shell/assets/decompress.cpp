@@ -9,6 +9,9 @@
 namespace kelvora::shell::assets {
 
 std::optional<std::string> decompress(const Asset& asset) {
+  // A damaged size would otherwise ask for memory that cannot be had, and throw inside the
+  // scheme handler.
+  if (asset.size > kMaxAssetSize) return std::nullopt;
   // One byte more than the stored size: a stream that decodes to more than the table claims
   // fills it and is refused below instead of being cut short unnoticed.
   std::string out(asset.size + 1, '\0');

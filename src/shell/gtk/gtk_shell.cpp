@@ -136,7 +136,7 @@ class GtkWindowImpl : public Window {
 
   void answer(std::uint32_t success_id, std::uint32_t error_id, bool ok,
               const Json& value) override {
-    auto script = bridge::answer_script(ok ? success_id : error_id, value);
+    auto script = bridge::answer_script(ok ? success_id : error_id, value, bridge_host);
     (void)on_main([script = std::move(script)](GtkWindowImpl& self) {
       if (self.bridge_page()) self.run_script(script);
     });
@@ -169,6 +169,18 @@ class GtkWindowImpl : public Window {
     std::lock_guard lock(uri_mutex_);
     committed_uri = uri;
     uri_ = std::move(uri);
+  }
+
+  // Until a page commits, url() answers with the address the window was sent to, as the
+  // page-load hook is told; the bridge still counts no page as shown.
+  void note_uncommitted(std::string uri) {
+    std::lock_guard lock(uri_mutex_);
+    if (committed_uri.empty()) uri_ = std::move(uri);
+  }
+
+  std::string shown_uri() const {
+    std::lock_guard lock(uri_mutex_);
+    return uri_;
   }
 
   void mark_closed() {
@@ -327,10 +339,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   std::string uri = window->committed_uri;
-  // A first load that failed committed nothing; it still tells which page the window meant.
+  // A first load that failed committed nothing; it still tells which page the window meant: the
+  // address the failure named (by then the view's own is empty), else the view's.
   if (uri.empty()) {
     const char* active = webkit_web_view_get_uri(view);
-    uri = active ? active : "";
+    if (active && *active) window->note_uncommitted(active);
+    uri = window->shown_uri();
   }
   log::debug(kTarget, fmt::format("page loaded: {}", uri));
   auto handle = window->self.lock();
@@ -338,9 +352,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     window->shared_->hooks.on_page_load(handle, PageLoad{uri});
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   log::warn(kTarget, fmt::format("the page {} failed to load: {}", uri ? uri : "",
                                  error ? error->message : "unknown error"));
+  if (uri && *uri) static_cast<GtkWindowImpl*>(data)->note_uncommitted(uri);
   return FALSE;
 }
 
@@ -392,16 +407,14 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
   auto message = bridge::parse_message(posted);
   if (!message) {
-    refuse(fmt::format("refused a bridge message from {}: {}", platform::debug_quote(uri),
-                       message.error()));
+    refuse(bridge::refused_message_line(uri, message.error()));
     return;
   }
   const auto& settings = app->settings();
   if (auto why =
           bridge::refusal(*message, {window->label(), uri},
                           {window->shared_->key, settings.bridge_window, settings.bridge_host})) {
-    refuse(fmt::format("refused the call {} from {}: {}", platform::debug_quote(message->cmd),
-                       platform::debug_quote(uri), *why));
+    refuse(bridge::refused_call_line(message->cmd, uri, *why));
     return;
   }
   if (message->cmd.starts_with("shell|")) return handle_shell_call(*window, *message);
@@ -564,12 +577,14 @@ ShellResult<> GtkApp::emit_all(std::string_view event, const Json& payload) {
   // One task for all windows: two threads emitting at once still give every window the same
   // order of events.
   std::vector<std::weak_ptr<GtkWindowImpl>> targets(impl_->windows.begin(), impl_->windows.end());
-  impl_->queue->post([targets = std::move(targets), script = bridge::event_script(event, payload)] {
-    for (const auto& weak : targets) {
-      auto window = weak.lock();
-      if (window && window->bridge_page()) window->run_script(script);
-    }
-  });
+  impl_->queue->post(
+      [targets = std::move(targets), event = std::string(event), payload = Json(payload)] {
+        for (const auto& weak : targets) {
+          auto window = weak.lock();
+          if (window && window->bridge_page())
+            window->run_script(bridge::event_script(event, payload, window->bridge_host));
+        }
+      });
   return {};
 }
 
@@ -669,7 +684,7 @@ ShellResult<> GtkApp::shell_open(std::string_view url) {
   if (!shell_open_allowed(settings().shell_open_pattern, url)) {
     log::warn(kTarget,
               fmt::format("refused to open {}: the address is outside the shell-open scope",
-                          platform::debug_quote(url)));
+                          platform::debug_quote(bridge::excerpt(url))));
     return std::unexpected(Error{"address outside the shell-open scope: " + std::string(url)});
   }
   GError* error = nullptr;
