@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <ctime>
 
 #include "platform/debug_text.hpp"
@@ -14,20 +15,15 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
+// The level right-aligned in five columns (" INFO", "DEBUG"), as every line carries it.
 std::string_view padded_level(Level level) {
-  switch (level) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return " INFO";
-    case Level::Warn:
-      return " WARN";
-    case Level::Error:
-      return "ERROR";
-  }
-  return "ERROR";
+  static const std::array<std::string, 5> padded = [] {
+    std::array<std::string, 5> out;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = fmt::format("{:>5}", level_name(static_cast<Level>(i)));
+    return out;
+  }();
+  return padded[static_cast<std::size_t>(level)];
 }
 
 std::string_view level_colour(Level level) {
