@@ -111,6 +111,13 @@ Result<Config> Config::compiled_with(const nlohmann::ordered_json& overrides) {
   return c;
 }
 
+std::shared_ptr<const Config> config_of(const shell::AppHandle& handle) {
+  if (handle) {
+    if (auto managed = handle->state<Config>()) return managed;
+  }
+  return std::make_shared<const Config>(Config::compiled());
+}
+
 std::string_view build_id() {
   return KELVORA_BUILD_ID;
 }

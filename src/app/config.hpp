@@ -3,6 +3,7 @@
 // registry value or environment variable for it; tests build their own values and point every
 // service at the loopback address.
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ struct Config {
   // Unknown members are an error, so a typo in a test configuration cannot go unnoticed.
   static Result<Config> compiled_with(const nlohmann::ordered_json& overrides);
 };
+
+// The configuration the application runs with: the one managed by the window shell, or the
+// compiled one when none is managed (tools that build an application of their own).
+std::shared_ptr<const Config> config_of(const shell::AppHandle& handle);
 
 // Seven hex digits of the source revision, with "-dirty" when the tree differed from it.
 std::string_view build_id();

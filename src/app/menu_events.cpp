@@ -63,10 +63,7 @@ void handle_menu_event(const shell::MenuEvent& event) {
     if (!event.window) return;
     auto app = event.window->app();
     if (!app) return;
-    auto config = app->state<Config>();
-    const std::string url =
-        config ? config->documentation_url : Config::compiled().documentation_url;
-    note_failure("opening the documentation", app->shell_open(url));
+    note_failure("opening the documentation", app->shell_open(config_of(app)->documentation_url));
   }
 }
 
