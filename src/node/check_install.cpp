@@ -1,9 +1,129 @@
+#include <string>
+#include <vector>
+
+#include "app/config.hpp"
 #include "node/commands.hpp"
+#include "node/daemon_version.hpp"
+#include "node/log_targets.hpp"
+#include "node/runners.hpp"
+#include "node/shell_ops.hpp"
+#include "node/wsl_version.hpp"
+#include "platform/log/log.hpp"
 
 namespace kelvora {
 
-Result<std::string> check_install(const shell::AppHandle& /*handle*/) {
-  return fail(AppError::anyhow("check_install is not built yet"));
+namespace {
+
+constexpr std::string_view kDaemonDown = "daemon is not running";
+constexpr std::string_view kVersionWord = "version";
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Whether the release channel holds a newer daemon than `installed`; logs the update it found.
+Result<bool> update_available(const Config& config, const Version& installed) {
+  auto latest = fetch_latest_version(config);
+  if (!latest) return fail(std::move(latest.error()));
+  if (!(*latest > installed)) return false;
+  log::info(targets::main,
+            "Update available: " + installed.to_string() + " -> " + latest->to_string());
+  return true;
+}
+
+// The last probe: the node's own web interface. Its failure is a finding, not an error.
+std::string web_interface_answer(const shell::AppHandle& handle) {
+  auto answer = check_gui(handle);
+  if (answer) return std::move(*answer);
+  log::warn(targets::main, format_app_error(answer.error()));
+  return "start";
+}
+
+// The node inside the WSL distribution.
+Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config& config,
+                                   const shell::WindowHandle& window) {
+  auto version = run_wsl_command({"/C", "wsl", "--version"});
+  if (!version) return fail(std::move(version.error()));
+  if (!version->success) {
+    log::debug(targets::main, "WSL is not installed");
+    return std::string("install");
+  }
+  if (!is_wsl2(version->stdout_text)) {
+    log::debug(targets::main, "WSL2 is not installed " + version->stdout_text);
+    return std::string("install");
+  }
+
+  auto listed = run_wsl_command({"/C", "wsl", "--list"});
+  if (!listed) return fail(std::move(listed.error()));
+  if (!listed->success || !contains(listed->stdout_text, wsl_distribution)) {
+    log::debug(targets::main, std::string(wsl_distribution) + " is not installed");
+    return std::string("install");
+  }
+
+  auto running = run_wsl_command({"/C", "wsl", "--list", "--running"});
+  if (!running) return fail(std::move(running.error()));
+  if (!running->success || !contains(running->stdout_text, wsl_distribution)) {
+    log::debug(targets::main, std::string(wsl_distribution) + " is not running");
+    return std::string("start");
+  }
+  if (auto set = set_menu_item(window, "uninstall", true); !set)
+    return fail(std::move(set.error()));
+
+  auto tool = run_in_wsl("kelvora version");
+  if (!tool) return fail(std::move(tool.error()));
+  if (contains(tool->stderr_text, kDaemonDown)) {
+    log::debug(targets::main, "Kelvora daemon is not running");
+    return std::string("start");
+  }
+  if (!contains(tool->stdout_text, kVersionWord)) {
+    log::debug(targets::main, "Kelvra is not installed");
+    return std::string("install");
+  }
+  auto installed = parse_cli_version(tool->stdout_text);
+  if (!installed) return fail(std::move(installed.error()));
+
+  auto newer = update_available(config, *installed);
+  if (!newer) return fail(std::move(newer.error()));
+  if (*newer) return std::string("update");
+  return web_interface_answer(handle);
+}
+
+// The node installed on this machine itself (no WSL): the daemon's tool answers directly. Its
+// output is a probe, not install output, so it is not streamed to the page; and a tool that exits
+// non-zero because the daemon is down still says so in its output.
+Result<std::string> check_local_node(const shell::AppHandle& handle, const Config& config) {
+  auto output = run_streaming_command(handle, "kelvora", {"version"}, /*emit_output=*/false,
+                                      /*fail_on_exit_code=*/false);
+  if (!output) return fail(std::move(output.error()));
+  if (contains(*output, kVersionWord)) {
+    auto installed = parse_cli_version(*output);
+    if (!installed) return fail(std::move(installed.error()));
+    auto newer = update_available(config, *installed);
+    if (!newer) return fail(std::move(newer.error()));
+    if (*newer) return std::string("update");
+  }
+  if (contains(*output, kDaemonDown)) return std::string("start");
+  return web_interface_answer(handle);
+}
+
+}  // namespace
+
+Result<std::string> check_install(const shell::AppHandle& handle) {
+  auto window = main_window(handle);
+  if (!window) return fail(std::move(window.error()));
+  auto url = (*window)->url();
+  if (!url) return fail(AppError(ShellError{std::move(url.error().message)}));
+  log::info(targets::main, "handle check_install, url: " + *url);
+
+  if (auto set = set_menu_item(*window, "stop", false); !set) return fail(std::move(set.error()));
+  if (auto set = set_menu_item(*window, "uninstall", false); !set)
+    return fail(std::move(set.error()));
+  if (auto sent = emit_status(handle, "Checking components..."); !sent)
+    return fail(std::move(sent.error()));
+
+  auto config = config_of(handle);
+  if (config->variant == Variant::Windows) return check_wsl_node(handle, *config, *window);
+  return check_local_node(handle, *config);
 }
 
 }  // namespace kelvora

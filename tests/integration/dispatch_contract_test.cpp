@@ -2,7 +2,12 @@
 // headless command runner.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "../support/fake_crash_server.hpp"
 #include "../support/headless_tool.hpp"
 
 namespace kelvora {
@@ -66,13 +71,11 @@ TEST(DispatchContractTest, ReportBugArgumentErrorsNameTheArgumentAndTheReason) {
   }
 }
 
-// Until a command body is built it fails with a plain message; the contract around it already
-// holds: the body runs, its error is logged at ERROR and the page gets the display text.
+// A body that fails has its error logged at ERROR before the page gets the display text.
 TEST(DispatchContractTest, AcceptedCallsRunTheBody) {
   const std::pair<std::string, std::string> calls[] = {
       {"report_bug", R"({"name": "", "description": ""})"},
       {"show_version", R"({"handle": 17})"},
-      {"check_install", "{}"},
   };
   for (const auto& [command, args] : calls) {
     SCOPED_TRACE(command);
@@ -87,6 +90,58 @@ TEST(DispatchContractTest, AcceptedCallsRunTheBody) {
       EXPECT_EQ(logs.back()["target"], "node_installer::error");
     }
   }
+}
+
+// check_install on a machine made of the test doubles: nothing of this machine (a daemon tool, a
+// node on its port) can change the answer.
+TEST(DispatchContractTest, CheckInstallAnswersOrFailsAsThePageSeesIt) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "kelvora-contract-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const fs::path state = root / "wsl";
+  fs::create_directories(state / "rootfs" / "bin");
+  testing::RefusingPort dead;
+  const std::string dead_url = "http://127.0.0.1:" + std::to_string(dead.port());
+  const std::string env =
+      "PATH=" + testing::shell_quote(std::string(KELVORA_FAKES_DIR) + "/bin") +
+      ":/usr/bin:/bin KELVORA_WSL_STATE=" + testing::shell_quote(state.string());
+  auto config_file = [&](std::string_view variant) {
+    fs::path file = root / (std::string(variant) + ".json");
+    std::ofstream(file) << ordered_json{{"variant", variant},
+                                        {"node_gui_address", dead_url},
+                                        {"latest_version_url", dead_url + "/latest-version"}}
+                               .dump();
+    return file.string();
+  };
+
+  {
+    SCOPED_TRACE("windows, no WSL");
+    auto run =
+        run_headless({"--command", "check_install", "--config", config_file("windows")}, env);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.answer(), (ordered_json{{"ok", "install"}}));
+    auto logs = run.logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.front()["level"], "INFO");
+    EXPECT_EQ(logs.front()["message"].get<std::string>().rfind("handle check_install, url: ", 0),
+              0u);
+    for (const auto& log : logs) EXPECT_NE(log["level"], "ERROR") << log.dump();
+  }
+  {
+    SCOPED_TRACE("linux, unreadable version output");
+    std::ofstream(state / "kelvora-version") << "kelvora version 1.4.0\n";
+    auto run = run_headless({"--command", "check_install", "--config", config_file("linux")}, env);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.answer(), (ordered_json{{"err", "Version start not found"}}));
+    auto logs = run.logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back()["level"], "ERROR");
+    EXPECT_EQ(logs.back()["target"], "node_installer::error");
+    EXPECT_EQ(logs.back()["message"], "Anyhow(Version start not found)");
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 TEST(DispatchContractTest, BadToolUsageIsExplained) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/fake_crash_server.hpp"
+#include "app/config.hpp"
 #include "app/menu.hpp"
 #include "shell/headless/headless.hpp"
 
@@ -26,9 +28,14 @@ TEST(DispatchTest, MatchesWholeNamesOnly) {
 
 // Calls made in the same moment each get their own task and their own single answer.
 TEST(DispatchTest, SimultaneousCallsAreEachAnsweredOnce) {
+  // The probes find nothing on this port and answer at once, whatever runs on this machine.
+  testing::RefusingPort dead;
+  Config config = Config::compiled();
+  config.node_gui_address = "http://127.0.0.1:" + std::to_string(dead.port());
   shell::headless::Options options;
   options.menu = build_app_menu();
   auto app = shell::headless::HeadlessApp::create(std::move(options));
+  app->manage(config);
   auto window = app->get_window("main");
   dispatch_command(shell::headless::make_call(window, "check_gui", Json::object(), 11, 12));
   dispatch_command(shell::headless::make_call(window, "check_gui", Json::object(), 21, 22));
