@@ -83,6 +83,7 @@ Result<Config> Config::compiled_with(const nlohmann::ordered_json& overrides) {
       {"wsl_store_link", &c.wsl_store_link},
       {"wsl_share_root", &c.wsl_share_root},
       {"placeholder_email", &c.placeholder_email},
+      {"elevation_tool", &c.elevation_tool},
   };
   for (const auto& [key, value] : overrides.items()) {
     if (key == "version" && value.is_null()) {

@@ -42,6 +42,9 @@ struct Config {
   std::string wsl_store_link;
   std::string wsl_share_root;
   std::string placeholder_email;
+  // The elevation tool the Linux variant runs its scripts through, by absolute path so that
+  // nothing on PATH can stand in for it (tests point it at a stand-in).
+  std::string elevation_tool = "/usr/bin/pkexec";
 
   // The configuration this build was made with.
   static Config compiled();

@@ -1,9 +1,82 @@
+#include <string>
+#include <utility>
+
+#include "app/config.hpp"
+#include "app/resources.hpp"
 #include "node/commands.hpp"
+#include "node/log_targets.hpp"
+#include "node/runners.hpp"
+#include "node/script_env.hpp"
+#include "node/shell_ops.hpp"
+#include "node/wsl_version.hpp"
+#include "platform/log/log.hpp"
 
 namespace kelvora {
+namespace {
 
-Result<std::string> install_deps(const shell::AppHandle& /*handle*/) {
-  return fail(AppError::anyhow("install_deps is not built yet"));
+// Makes sure WSL 2 is there, then leaves the rest to the shipped script.
+Result<std::string> install_on_windows(const shell::AppHandle& handle, const Config& config) {
+  auto version = run_wsl_command({"/C", "wsl", "--version"});
+  if (!version) return fail(std::move(version.error()));
+  if (!version->success) {
+    log::debug(targets::main, "WSL is not installed");
+    return fail(AppError::anyhow(
+        "It looks like WSL is not installed. Please install WSL from Microsoft Store (" +
+        config.wsl_store_link + ") and try again."));
+  }
+  if (!is_wsl2(version->stdout_text)) {
+    log::debug(targets::main, "WSL2 is not installed " + version->stdout_text);
+    return fail(AppError::anyhow("It looks like you are using WSL 1. Please upgrade to WSL 2 (" +
+                                 config.wsl_store_link + ") and try again."));
+  }
+  auto script = resolve_resource_path(handle, "res/install-win.bat");
+  if (!script) return fail(std::move(script.error()));
+  return run_streaming_command(handle, "cmd", {"/C", *script}, true, true);
+}
+
+Result<std::string> install_on_linux(const shell::AppHandle& handle, const Config& config) {
+  auto script = resolve_resource_path(handle, "res/install-linux.sh");
+  if (!script) return fail(std::move(script.error()));
+  auto temp = temp_script_path("kelvora-install.sh");
+  if (!temp) return fail(std::move(temp.error()));
+  // An AppImage has no package manager to put it into the user's menu; a missing entry is no
+  // reason to stop the installation.
+  if (std::string appimage = env_text("APPIMAGE"); !appimage.empty()) {
+    if (auto entry = create_desktop_entry(handle, std::move(appimage)); !entry)
+      log::warn(targets::main, "create desktop entry: " + format_app_error(entry.error()));
+  }
+  return run_elevated(handle, *script, *temp, config.elevation_tool);
+}
+
+Result<std::string> install_on_macos(const shell::AppHandle& handle) {
+  auto window = main_window(handle);
+  if (!window) return fail(std::move(window.error()));
+  auto script = resolve_resource_path(handle, "res/install-mac.sh");
+  if (!script) return fail(std::move(script.error()));
+  auto output = run_streaming_command(handle, "bash", {*script}, true, true);
+  if (output) return output;
+  // A half-done installation may have left something behind that the user will want to remove.
+  if (auto enabled = set_menu_item(*window, "uninstall", true); !enabled)
+    return fail(std::move(enabled.error()));
+  return output;
+}
+
+}  // namespace
+
+Result<std::string> install_deps(const shell::AppHandle& handle) {
+  log::info(targets::main, "handle install_deps");
+  if (auto sent = emit_status(handle, "Installing dependencies..."); !sent)
+    return fail(std::move(sent.error()));
+  auto config = config_of(handle);
+  switch (config->variant) {
+    case Variant::Windows:
+      return install_on_windows(handle, *config);
+    case Variant::Linux:
+      return install_on_linux(handle, *config);
+    case Variant::Macos:
+      return install_on_macos(handle);
+  }
+  return install_on_windows(handle, *config);
 }
 
 }  // namespace kelvora

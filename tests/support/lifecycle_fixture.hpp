@@ -153,6 +153,26 @@ class LifecycleTest : public ::testing::Test {
     return lifecycle_fs::exists(root_ / (std::string(name) + ".ran"));
   }
 
+  // --- the Linux variant ---------------------------------------------------------------------
+  // Scripts run through the stand-in of the elevation tool, the temporary and the home directory
+  // are the test's own (the home one with an applications folder), and no AppImage is running.
+  // Call before make_app.
+  void use_linux_variant() {
+    config_.variant = Variant::Linux;
+    config_.elevation_tool = (fakes_bin() / "pkexec").string();
+    lifecycle_fs::create_directories(temp_dir());
+    lifecycle_fs::create_directories(applications_dir());
+    env_.set("TMPDIR", temp_dir().string());
+    env_.set("HOME", home_dir().string());
+    env_.unset("APPIMAGE");
+  }
+  lifecycle_fs::path temp_dir() const { return root_ / "tmp"; }
+  lifecycle_fs::path home_dir() const { return root_ / "home"; }
+  lifecycle_fs::path applications_dir() const {
+    return home_dir() / ".local" / "share" / "applications";
+  }
+  lifecycle_fs::path desktop_entry() const { return applications_dir() / "kelvora.desktop"; }
+
   // --- the application -----------------------------------------------------------------------
   // A headless application with the program's menu, the test configuration and `answers` for
   // the questions it asks.

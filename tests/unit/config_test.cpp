@@ -27,6 +27,7 @@ TEST(ConfigTest, CompiledValuesHaveTheirFixedShape) {
   EXPECT_EQ(config.crash_reporting_dsn.size(), 95u);
   EXPECT_EQ(config.shell.updater_public_key.size(), 152u);
   EXPECT_EQ(config.placeholder_email.size(), 16u);
+  EXPECT_EQ(config.elevation_tool, "/usr/bin/pkexec");
   EXPECT_TRUE(config.shell.updater_endpoint.ends_with("/kelvora-releases/desktop/latest.json"));
   EXPECT_TRUE(config.latest_version_url.ends_with("/kelvora-releases/stable/linux/latest-version"));
   EXPECT_TRUE(
