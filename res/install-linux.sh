@@ -75,6 +75,27 @@ valid_version() {
     grep -Eqx '(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?'
 }
 
+# True when version $1 is older than $2: major, minor and patch by number, then a pre-release
+# below its release. Two pre-releases of one version go by text (rc.1 before rc.2).
+version_older() {
+  a_core="${1%%[-+]*}"
+  b_core="${2%%[-+]*}"
+  a_pre="${1#"$a_core"}"
+  a_pre="${a_pre%%+*}"
+  b_pre="${2#"$b_core"}"
+  b_pre="${b_pre%%+*}"
+  a_major="${a_core%%.*}" a_rest="${a_core#*.}"
+  b_major="${b_core%%.*}" b_rest="${b_core#*.}"
+  a_minor="${a_rest%%.*}" a_patch="${a_rest#*.}"
+  b_minor="${b_rest%%.*}" b_patch="${b_rest#*.}"
+  if [ "$a_major" -ne "$b_major" ]; then [ "$a_major" -lt "$b_major" ]; return; fi
+  if [ "$a_minor" -ne "$b_minor" ]; then [ "$a_minor" -lt "$b_minor" ]; return; fi
+  if [ "$a_patch" -ne "$b_patch" ]; then [ "$a_patch" -lt "$b_patch" ]; return; fi
+  if [ "$a_pre" = "$b_pre" ] || [ -z "$a_pre" ]; then return 1; fi
+  if [ -z "$b_pre" ]; then return 0; fi
+  [ "$(printf '%s\n%s\n' "$a_pre" "$b_pre" | LC_ALL=C sort | head -n 1)" = "$a_pre" ]
+}
+
 pid_is_daemon() {
   [ -r "/proc/$1/cmdline" ] && tr '\000' ' ' <"/proc/$1/cmdline" | grep -q kelvorad
 }
@@ -151,8 +172,15 @@ version="$(tr -d ' \t\r\n' <"$work_dir/latest-version" | sed 's/^v*//')"
 valid_version "$version" || fail "the release host did not name a valid version"
 
 current="$(installed_version)"
-if [ "$current" = "$version" ] && [ -x "$bin_dir/kelvorad" ]; then
-  say "kelvora $version is already installed"
+if [ -n "$current" ] && ! valid_version "$current"; then current=""; fi
+if [ -n "$current" ] && [ -x "$bin_dir/kelvorad" ] && ! version_older "$current" "$version"; then
+  # Never a downgrade: an installed version newer than the channel's counts as up to date.
+  if [ "$current" = "$version" ]; then
+    say "kelvora $version is already installed"
+  else
+    say "kelvora $current is installed, newer than the latest release $version"
+  fi
+  version="$current"
 else
   archive="kelvora-$version-linux-$arch.tar.gz"
   archive_url="$release_base_url/linux/$version/$archive"

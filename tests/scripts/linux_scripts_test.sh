@@ -55,7 +55,7 @@ show_run() {
 mkdir -p "$root/run" "$root/etc/systemd/system" "$root/usr/local/bin" "$root/var/lib" \
   "$state" "$tools" "$keys" "$channel" "$sandbox/tmp" "$sandbox/home" "$sandbox/cwd"
 for tool in sh bash cat rm mkdir mktemp cp mv chmod tr sed grep head tail find tar gzip base64 \
-  sleep dirname nohup timeout env touch ln; do
+  sleep dirname nohup timeout env touch ln sort; do
   path="$(command -v "$tool")" || { echo "the test needs $tool"; exit 1; }
   ln -s "$path" "$tools/$tool"
 done
@@ -173,6 +173,19 @@ Install finished: kelvora 1.4.0 is running."
     check "the new tool is installed" grep -q "CLI version: 1.5.0," "$root/usr/local/bin/kelvora"
     check "the update restarts the daemon" called "systemctl restart kelvorad.service"
     check "the update ends well" [ "$(last_line)" = "Install finished: kelvora 1.5.0 is running." ]
+    [ "$failures" -eq 0 ] || show_run
+
+    # A channel behind the installed version never downgrades it.
+    for behind in 1.4.9 1.5.0-rc.1; do
+      latest "$behind"
+      run install-linux.sh bash
+      check "latest $behind: succeeds" [ "$status" -eq 0 ]
+      check "latest $behind: says what is installed" \
+        grep -qxF "kelvora 1.5.0 is installed, newer than the latest release $behind" <<<"$output"
+      check "latest $behind: downloads no archive" bash -c "! grep -q 'tar.gz' '$state/calls.log'"
+      check "latest $behind: keeps the newer tool" grep -q "CLI version: 1.5.0," "$root/usr/local/bin/kelvora"
+      check "latest $behind: ends well" [ "$(last_line)" = "Install finished: kelvora 1.5.0 is running." ]
+    done
     ;;
 
   background_daemon)
