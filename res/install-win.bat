@@ -18,27 +18,36 @@ wsl --distribution %distribution% --user root --exec /bin/true >nul 2>&1
 if not errorlevel 1 goto ready
 
 echo Installing WSL distribution %distribution%...
-wsl --install --distribution %distribution% --no-launch
+rem WSL's progress bars would flood the output; its messages are shown when it fails.
+set "wsl_log=%TEMP%\kelvora-wsl-install.log"
+wsl --install --distribution %distribution% --no-launch >"%wsl_log%" 2>&1
 if errorlevel 1 (
   echo Retrying with the download from the web...
-  wsl --install --distribution %distribution% --no-launch --web-download
+  wsl --install --distribution %distribution% --no-launch --web-download >"%wsl_log%" 2>&1
   if errorlevel 1 (
+    type "%wsl_log%"
+    del "%wsl_log%" >nul 2>&1
     echo Install failed: could not install WSL distribution %distribution%
     exit /b 1
   )
 )
 
 wsl --distribution %distribution% --user root --exec /bin/true >nul 2>&1
-if not errorlevel 1 goto ready
+if not errorlevel 1 goto installed
 rem A distribution installed without launching is registered on its first start, which asks for
 rem a user name and password; registering it with root as its user asks nothing.
 echo Initialising WSL distribution %distribution%...
-ubuntu2204.exe install --root
+ubuntu2204.exe install --root >"%wsl_log%" 2>&1
 wsl --distribution %distribution% --user root --exec /bin/true >nul 2>&1
 if errorlevel 1 (
+  type "%wsl_log%"
+  del "%wsl_log%" >nul 2>&1
   echo Install failed: WSL distribution %distribution% could not be set up
   exit /b 1
 )
+
+:installed
+del "%wsl_log%" >nul 2>&1
 
 :ready
 

@@ -1,16 +1,16 @@
 #!/bin/bash
-# Runs the test-configured Linux scripts in a sandbox: a root directory of their own, stand-ins
-# for curl, systemctl, the container engine, id, uname and apt-get first on a PATH that holds
-# only the real tools the scripts may use, a release channel served from files, and a release key
-# made for this run. Each script is copied alone into a directory of its own and run from
-# elsewhere, as the program runs it.
+# Runs the test-configured Linux and macOS scripts in a sandbox: a root directory and a home of
+# their own, stand-ins for curl, systemctl, launchctl, the container engine, id, uname, apt-get
+# and xattr first on a PATH that holds only the real tools the scripts may use, a release channel
+# served from files, and a release key made for this run. Each script is copied alone into a
+# directory of its own and run from elsewhere, as the program runs the Linux ones.
 #
-#   linux_scripts_test.sh CASE SCRIPTS_DIR STUBS_DIR
+#   lifecycle_scripts_test.sh CASE SCRIPTS_DIR STUBS_DIR
 set -u
 
 case_name="$1"
-scripts_dir="$2"
-stubs_dir="$3"
+scripts_dir="$(cd "$2" && pwd)"
+stubs_dir="$(cd "$3" && pwd)"
 
 sandbox="$(mktemp -d "${TMPDIR:-/tmp}/kelvora-scripts-test.XXXXXX")"
 root="$sandbox/root"
@@ -67,10 +67,11 @@ minisign -G -W -p "$keys/other.pub" -s "$keys/other.key" >/dev/null </dev/null |
 public_key="$(base64 -w0 <"$keys/release.pub")"
 
 # A daemon release: the tool answers like the real one with its daemon down, the daemon runs
-# until it is stopped (two minutes at most). Signed with `key` (default: the release key).
+# until it is stopped (two minutes at most). Signed with `key` (default: the release key), for
+# `platform` (default: linux) and `arch` (default: amd64).
 publish() {
-  local version="$1" key="${2:-$keys/release.key}"
-  local dir="$channel/$version" pack="$sandbox/pack-$version"
+  local version="$1" key="${2:-$keys/release.key}" platform="${3:-linux}" arch="${4:-amd64}"
+  local dir="$server/kelvora-releases/stable/$platform/$version" pack="$sandbox/pack-$version"
   mkdir -p "$dir" "$pack/kelvora-$version"
   # shellcheck disable=SC2016 # the stand-ins' own variables
   printf '#!/bin/sh\nif [ "${1:-}" = version ]; then echo "CLI version: %s, built for tests"; echo "daemon is not running" >&2; fi\n' \
@@ -79,8 +80,8 @@ publish() {
   printf '#!/bin/sh\ntrap "exit 0" TERM\ni=0\nwhile [ "$i" -lt 240 ]; do sleep 0.5; i=$((i + 1)); done\n' \
     >"$pack/kelvora-$version/kelvorad"
   chmod +x "$pack/kelvora-$version/kelvora" "$pack/kelvora-$version/kelvorad"
-  tar -czf "$dir/kelvora-$version-linux-amd64.tar.gz" -C "$pack" "kelvora-$version"
-  minisign -S -s "$key" -m "$dir/kelvora-$version-linux-amd64.tar.gz" >/dev/null </dev/null
+  tar -czf "$dir/kelvora-$version-$platform-$arch.tar.gz" -C "$pack" "kelvora-$version"
+  minisign -S -s "$key" -m "$dir/kelvora-$version-$platform-$arch.tar.gz" >/dev/null </dev/null
 }
 
 latest() { printf '%s' "$1" >"$channel/latest-version"; }
@@ -97,6 +98,7 @@ run() {
     TMPDIR="$sandbox/tmp" KELVORA_TEST_ROOT="$root" KELVORA_TEST_PUBLIC_KEY="$public_key" \
     KELVORA_TEST_SERVER="$server" KELVORA_TEST_STATE="$state" KELVORA_TEST_TOOLS="$tools" \
     KELVORA_TEST_MINISIGN="$real_minisign" KELVORA_TEST_UID="${test_uid:-0}" \
+    KELVORA_TEST_MACHINE="${test_machine:-x86_64}" \
     timeout 90 "$tools/$shell" "$private/kelvora-script.sh" 2>&1)"
   status=$?
   rm -rf "$private"
@@ -115,6 +117,10 @@ stopped() { ! alive "$1"; }
 nothing_installed() {
   [ ! -e "$root/usr/local/bin/kelvora" ] && [ ! -e "$root/usr/local/bin/kelvorad" ] &&
     [ ! -e "$root/etc/systemd/system/kelvorad.service" ] && ! called_like '^systemctl\|^docker'
+}
+none_exist() {
+  local file
+  for file in "$@"; do [ ! -e "$file" ] || return 1; done
 }
 tmp_is_clean() { [ -z "$(ls -A "$sandbox/tmp")" ]; }
 
@@ -322,6 +328,64 @@ EOF
         check "the image is removed" called "docker rmi $gui_image"
       fi
     done
+    ;;
+
+  mac_user_install)
+    # As the user, no root: the daemon below the home folder, a launchd agent.
+    test_uid=501
+    test_machine=arm64
+    app="$sandbox/home/Library/Application Support/Kelvora"
+    agent="$sandbox/home/Library/LaunchAgents/network.kelvora.kelvorad.plist"
+    latest 1.4.0
+    publish 1.4.0 "$keys/other.key" darwin arm64
+    run install-mac.sh bash
+    check "a bad signature is refused" [ "$(last_line)" = \
+      "Install failed: the signature of kelvora-1.4.0-darwin-arm64.tar.gz does not match the release key; nothing was installed" ]
+    check "a bad signature installs nothing" none_exist "$app/bin/kelvorad" "$agent"
+    [ "$failures" -eq 0 ] || show_run
+
+    publish 1.4.0 "" darwin arm64
+    run install-mac.sh bash
+    expected="Checking the system...
+Checking the latest kelvora version...
+Downloading kelvora 1.4.0...
+Verifying the signature of kelvora-1.4.0-darwin-arm64.tar.gz...
+Unpacking kelvora-1.4.0-darwin-arm64.tar.gz...
+Installing kelvora 1.4.0 into $app/bin...
+Starting the kelvora daemon as the launchd agent network.kelvora.kelvorad...
+Downloading the node web interface...
+Starting the node web interface on 127.0.0.1:44004...
+Install finished: kelvora 1.4.0 is running."
+    check "install succeeds" [ "$status" -eq 0 ]
+    check "one line per step, nothing else" [ "$output" = "$expected" ]
+    check "the tool is installed" grep -q "CLI version: 1.4.0," "$app/bin/kelvora"
+    check "the agent runs the installed daemon" grep -qF "<string>$app/bin/kelvorad</string>" "$agent"
+    check "the agent is loaded for the user" called "launchctl bootstrap gui/501 $agent"
+    check "the web interface listens on loopback only" \
+      called_like "^docker run .*--publish 127.0.0.1:44004:44004 .*$gui_image\$"
+    check "no download is left behind" tmp_is_clean
+    [ "$failures" -eq 0 ] || show_run
+
+    run stop-mac.sh bash
+    check "stop succeeds" [ "$status" -eq 0 ]
+    check "stop unloads the agent" called "launchctl bootout gui/501/network.kelvora.kelvorad"
+    check "stop stops the web interface" called "docker stop kelvora-gui"
+    run stop-mac.sh bash
+    check "stopping again succeeds" [ "$status" -eq 0 ]
+    check "stopping again says so" grep -qxF "The kelvora daemon is not running." <<<"$output"
+    [ "$failures" -eq 0 ] || show_run
+
+    run install-mac.sh bash
+    echo "blocks" >"$app/data/chain.db"
+    run uninstall-mac.sh bash
+    check "uninstall succeeds" [ "$status" -eq 0 ]
+    check "uninstall unloads the agent" called "launchctl bootout gui/501/network.kelvora.kelvorad"
+    check "the agent is gone" [ ! -e "$agent" ]
+    check "the programs are gone" none_exist "$app/bin/kelvora" "$app/bin/kelvorad"
+    check "the image is removed" called "docker rmi $gui_image"
+    check "the data stays" grep -qx blocks "$app/data/chain.db"
+    check "uninstall says where the data is" [ "$(last_line)" = \
+      "Uninstall finished. The node's data is kept in $app/data; delete that folder to remove it too." ]
     ;;
 
   *)
