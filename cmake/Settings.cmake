@@ -29,6 +29,8 @@ set(KELVORA_CRASH_REPORTING_API_BASE "https://sentry.io" CACHE STRING
 set(KELVORA_UPDATER_PUBLIC_KEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjQzRjgyRDI0MTdGODg4RgpSV1NQaUg5QjBvSS9KSG90V1RuZENRNmlHcCtHNUpBT0JZWmRScVBJTlFCUVlDNzU4UTNWY3ZVKwo="
   CACHE STRING "Base64 of the minisign public-key file that signs installer releases")
+set(KELVORA_RELEASE_PUBLIC_KEY "${KELVORA_UPDATER_PUBLIC_KEY}" CACHE STRING
+  "Base64 of the minisign public-key file that signs the daemon releases the shipped scripts install")
 set(KELVORA_DOCUMENTATION_URL "https://docs.kelvora.network" CACHE STRING "Documentation site (Help menu)")
 set(KELVORA_HOME_PAGE_URL "https://kelvora.network" CACHE STRING "Product home page (navigation bar)")
 set(KELVORA_TRACKER_PAGE_URL "https://tracker.kelvora.network" CACHE STRING "Product tracker page (navigation bar)")

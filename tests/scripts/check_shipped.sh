@@ -1,0 +1,37 @@
+#!/bin/sh
+# Checks the configured scripts in a resource folder: every script is there, the build filled in
+# every placeholder, the batch files have CRLF line ends throughout (cmd misreads labels and
+# blocks of LF-only files) and the shell scripts none (sh and bash choke on a carriage return).
+# The line ends of the templates in TEMPLATE_DIR are checked too.
+#
+#   check_shipped.sh RES_DIR [TEMPLATE_DIR]
+set -u
+dir="$1"
+templates="${2:-}"
+bad=0
+complain() {
+  echo "$1"
+  bad=1
+}
+for name in install-win.bat stop-win.bat uninstall-win.bat install-linux.sh stop-linux.sh \
+  uninstall-linux.sh install-mac.sh stop-mac.sh uninstall-mac.sh icon.png; do
+  [ -s "$dir/$name" ] || complain "$name is missing from $dir"
+done
+for file in "$dir"/*.bat "$dir"/*.sh; do
+  [ -f "$file" ] || continue
+  if grep -n '@KELVORA_[A-Z_]*@' "$file"; then complain "$file keeps a placeholder"; fi
+done
+for file in "$dir"/*.bat ${templates:+"$templates"/*.bat}; do
+  [ -f "$file" ] || continue
+  if ! awk '!/\r$/ { print FILENAME ":" FNR ": no CRLF line end"; bad = 1 } END { exit bad }' "$file"; then
+    bad=1
+  fi
+  if [ -n "$(tail -c 1 "$file")" ]; then complain "$file does not end with a line end"; fi
+done
+for file in "$dir"/*.sh ${templates:+"$templates"/*.sh}; do
+  [ -f "$file" ] || continue
+  if grep -n "$(printf '\r')" "$file"; then complain "$file has carriage returns"; fi
+  [ -x "$file" ] || complain "$file is not executable"
+done
+[ "$bad" -eq 0 ] && echo "ok: $dir"
+exit "$bad"
