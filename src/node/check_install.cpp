@@ -1,4 +1,6 @@
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/config.hpp"
@@ -6,6 +8,7 @@
 #include "node/daemon_version.hpp"
 #include "node/log_targets.hpp"
 #include "node/runners.hpp"
+#include "node/script_env.hpp"
 #include "node/shell_ops.hpp"
 #include "node/wsl_version.hpp"
 #include "platform/log/log.hpp"
@@ -88,13 +91,33 @@ Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config&
   return web_interface_answer(handle);
 }
 
+// The daemon's tool of a node installed on this machine. The macOS installer keeps it in the
+// user's Application Support folder, which is not on the PATH of an application started from the
+// Finder; elsewhere the installer puts it on PATH.
+std::string local_daemon_tool(Variant variant) {
+  if (variant == Variant::Macos) {
+    if (std::string home = env_text("HOME"); !home.empty()) {
+      std::filesystem::path tool = std::filesystem::path(home) / "Library" / "Application Support" /
+                                   "Kelvora" / "bin" / "kelvora";
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(tool, ec)) return tool.string();
+    }
+  }
+  return "kelvora";
+}
+
 // The node installed on this machine itself (no WSL): the daemon's tool answers directly. Its
 // output is a probe, not install output, so it is not streamed to the page; and a tool that exits
 // non-zero because the daemon is down still says so in its output.
-Result<std::string> check_local_node(const shell::AppHandle& handle, const Config& config) {
-  auto output = run_streaming_command(handle, "kelvora", {"version"}, /*emit_output=*/false,
-                                      /*fail_on_exit_code=*/false);
+Result<std::string> check_local_node(const shell::AppHandle& handle, const Config& config,
+                                     const shell::WindowHandle& window) {
+  auto output = run_streaming_command(handle, local_daemon_tool(config.variant), {"version"},
+                                      /*emit_output=*/false, /*fail_on_exit_code=*/false);
   if (!output) return fail(std::move(output.error()));
+  // The tool is there, so there is a node to remove, whatever state it is in; as on Windows once
+  // the distribution runs.
+  if (auto set = set_menu_item(window, "uninstall", true); !set)
+    return fail(std::move(set.error()));
   if (contains(*output, kVersionWord)) {
     auto installed = parse_cli_version(*output);
     if (!installed) return fail(std::move(installed.error()));
@@ -123,7 +146,7 @@ Result<std::string> check_install(const shell::AppHandle& handle) {
 
   auto config = config_of(handle);
   if (config->variant == Variant::Windows) return check_wsl_node(handle, *config, *window);
-  return check_local_node(handle, *config);
+  return check_local_node(handle, *config, *window);
 }
 
 }  // namespace kelvora

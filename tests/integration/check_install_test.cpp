@@ -265,7 +265,8 @@ TEST_F(CheckInstallTest, WindowsAnswersWithTheFirstDecisiveFinding) {
             });
 }
 
-// The variant without WSL asks the daemon's tool on this machine and never answers "install".
+// The variant without WSL asks the daemon's tool on this machine and never answers "install";
+// once the tool has answered there is a node to remove.
 TEST_F(CheckInstallTest, LinuxAndMacosAskTheDaemonToolDirectly) {
   for (Variant variant : {Variant::Linux, Variant::Macos}) {
     SCOPED_TRACE(std::string(variant_text(variant)));
@@ -275,7 +276,7 @@ TEST_F(CheckInstallTest, LinuxAndMacosAskTheDaemonToolDirectly) {
                   {"daemon down: the tool exits non-zero",
                    [] {},
                    "start",
-                   {false, false},
+                   {false, true},
                    {},
                    kComponentsOnly},
                   {"newer release",
@@ -284,7 +285,7 @@ TEST_F(CheckInstallTest, LinuxAndMacosAskTheDaemonToolDirectly) {
                      release_.set(200, "1.4.1");
                    },
                    "update",
-                   {false, false},
+                   {false, true},
                    {},
                    kComponentsOnly,
                    {},
@@ -304,7 +305,7 @@ TEST_F(CheckInstallTest, LinuxAndMacosAskTheDaemonToolDirectly) {
                          "CLI version: 1.4.0, commit: 1a2b3c4\nError: daemon is not running\n");
                    },
                    "start",
-                   {false, false},
+                   {false, true},
                    {},
                    kComponentsOnly},
                   {"no version in the output",
@@ -321,7 +322,7 @@ TEST_F(CheckInstallTest, LinuxAndMacosAskTheDaemonToolDirectly) {
                      config_.node_gui_address = dead_address();
                    },
                    "start",
-                   {false, false},
+                   {false, true},
                    {},
                    kThenGui,
                    {},
@@ -410,7 +411,7 @@ TEST_F(CheckInstallTest, ErrorsEndTheCall) {
        {},
        AppError::Kind::Anyhow,
        "Version start not found",
-       {false, false},
+       {false, true},
        {}},
       {"without WSL: no daemon tool on this machine",
        Variant::Linux,
@@ -431,7 +432,7 @@ TEST_F(CheckInstallTest, ErrorsEndTheCall) {
        {},
        AppError::Kind::RequestError,
        unreachable,
-       {false, false},
+       {false, true},
        {}},
   };
   for (const auto& c : cases) {
@@ -451,6 +452,25 @@ TEST_F(CheckInstallTest, ErrorsEndTheCall) {
     EXPECT_EQ(wsl_calls(), c.wsl_calls);
     EXPECT_EQ(gui_.requests(), 0) << "the interface is not asked after an error";
   }
+}
+
+// An application started from the Finder has no PATH to the tool the macOS installer put into
+// the user's Application Support folder; the check finds it there.
+TEST_F(CheckInstallTest, MacosFindsTheToolTheInstallerPutInApplicationSupport) {
+  fresh_machine(Variant::Macos);
+  auto home = root_ / "home";
+  auto bin = home / "Library" / "Application Support" / "Kelvora" / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(fakes_bin() / "kelvora", bin / "kelvora");
+  env_.set("HOME", home.string());
+  env_.set("PATH", "/usr/bin:/bin");
+  daemon_runs("1.4.0");
+  release_.set(200, "1.5.0");
+  LogCapture log;
+  auto result = check_install(make_app());
+  ASSERT_TRUE(result) << format_app_error(result.error());
+  EXPECT_EQ(*result, "update");
+  EXPECT_EQ(messages(log, log::Level::Info).back(), "Update available: 1.4.0 -> 1.5.0");
 }
 
 // The page gets the answer as a JSON string.
