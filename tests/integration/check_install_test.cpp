@@ -80,6 +80,13 @@ class CheckInstallTest : public testing::LifecycleTest {
       auto result = check_install(app);
       ASSERT_TRUE(result) << format_app_error(result.error());
       EXPECT_EQ(*result, c.answer);
+      // Both items go off, then the page is told, before anything on the machine is asked.
+      auto journal = app->journal();
+      ASSERT_GE(journal.size(), 3u);
+      EXPECT_EQ(journal[0], (shell::Json{{"menu", "stop"}, {"enabled", false}}));
+      EXPECT_EQ(journal[1], (shell::Json{{"menu", "uninstall"}, {"enabled", false}}));
+      EXPECT_EQ(journal[2],
+                (shell::Json{{"event", "status"}, {"payload", "Checking components..."}}));
       EXPECT_EQ(stop_and_uninstall(*app), c.stop_and_uninstall);
       EXPECT_EQ(wsl_calls(), c.wsl_calls);
       EXPECT_EQ(events(*app), c.events);
@@ -271,64 +278,72 @@ TEST_F(CheckInstallTest, LinuxAndMacosAskTheDaemonToolDirectly) {
   for (Variant variant : {Variant::Linux, Variant::Macos}) {
     SCOPED_TRACE(std::string(variant_text(variant)));
     const std::string refused = "error sending request for url (" + dead_address() + "): *";
-    run_cases(variant,
-              {
-                  {"daemon down: the tool exits non-zero",
-                   [] {},
-                   "start",
-                   {false, true},
-                   {},
-                   kComponentsOnly},
-                  {"newer release",
-                   [&] {
-                     daemon_runs("1.4.0");
-                     release_.set(200, "1.4.1");
-                   },
-                   "update",
-                   {false, true},
-                   {},
-                   kComponentsOnly,
-                   {},
-                   {"Update available: 1.4.0 -> 1.4.1"}},
-                  {"up to date, interface up",
-                   [&] { daemon_runs("1.4.0"); },
-                   "OK",
-                   {true, true},
-                   {},
-                   kThenGui,
-                   {},
-                   {"handle check_gui"}},
-                  {"version printed, daemon down",
-                   [&] {
-                     wsl_file(
-                         "kelvora-version",
-                         "CLI version: 1.4.0, commit: 1a2b3c4\nError: daemon is not running\n");
-                   },
-                   "start",
-                   {false, true},
-                   {},
-                   kComponentsOnly},
-                  {"no version in the output",
-                   [&] { wsl_file("kelvora-version", "ready\n"); },
-                   "OK",
-                   {true, true},
-                   {},
-                   kThenGui,
-                   {},
-                   {"handle check_gui"}},
-                  {"interface down",
-                   [&] {
-                     daemon_runs("1.4.0");
-                     config_.node_gui_address = dead_address();
-                   },
-                   "start",
-                   {false, true},
-                   {},
-                   kThenGui,
-                   {},
-                   {"handle check_gui"},
-                   {refused, "GUI is not available"}},
-              });
+    const std::string version_then_down =
+        "CLI version: 1.4.0, commit: 1a2b3c4\nError: daemon is not running\n";
+    run_cases(variant, {
+                           {"daemon down: the tool exits non-zero",
+                            [] {},
+                            "start",
+                            {false, true},
+                            {},
+                            kComponentsOnly},
+                           {"newer release",
+                            [&] {
+                              daemon_runs("1.4.0");
+                              release_.set(200, "1.4.1");
+                            },
+                            "update",
+                            {false, true},
+                            {},
+                            kComponentsOnly,
+                            {},
+                            {"Update available: 1.4.0 -> 1.4.1"}},
+                           {"up to date, interface up",
+                            [&] { daemon_runs("1.4.0"); },
+                            "OK",
+                            {true, true},
+                            {},
+                            kThenGui,
+                            {},
+                            {"handle check_gui"}},
+                           {"version printed, daemon down",
+                            [&] { wsl_file("kelvora-version", version_then_down); },
+                            "start",
+                            {false, true},
+                            {},
+                            kComponentsOnly},
+                           {"version printed, daemon down, newer release",
+                            [&] {
+                              wsl_file("kelvora-version", version_then_down);
+                              release_.set(200, "1.5.0");
+                            },
+                            "update",
+                            {false, true},
+                            {},
+                            kComponentsOnly,
+                            {},
+                            {"Update available: 1.4.0 -> 1.5.0"}},
+                           {"no version in the output",
+                            [&] { wsl_file("kelvora-version", "ready\n"); },
+                            "OK",
+                            {true, true},
+                            {},
+                            kThenGui,
+                            {},
+                            {"handle check_gui"}},
+                           {"interface down",
+                            [&] {
+                              daemon_runs("1.4.0");
+                              config_.node_gui_address = dead_address();
+                            },
+                            "start",
+                            {false, true},
+                            {},
+                            kThenGui,
+                            {},
+                            {"handle check_gui"},
+                            {refused, "GUI is not available"}},
+                       });
   }
 }
 

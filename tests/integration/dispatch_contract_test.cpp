@@ -71,25 +71,70 @@ TEST(DispatchContractTest, ReportBugArgumentErrorsNameTheArgumentAndTheReason) {
   }
 }
 
-// A body that fails has its error logged at ERROR before the page gets the display text.
+// A body that fails has its error logged at ERROR before the page gets the display text; one
+// that succeeds answers with its value and logs no error.
 TEST(DispatchContractTest, AcceptedCallsRunTheBody) {
-  const std::pair<std::string, std::string> calls[] = {
-      {"report_bug", R"({"name": "", "description": ""})"},
-      {"show_version", R"({"handle": 17})"},
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "kelvora-contract-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  // Every service the bodies may talk to is a port on loopback that refuses: a call can fail,
+  // but it never reaches a real host.
+  testing::RefusingPort dead;
+  const std::string dead_url = "http://127.0.0.1:" + std::to_string(dead.port());
+  const fs::path config = root / "settings.json";
+  std::ofstream(config) << ordered_json{
+      {"crash_reporting_dsn",
+       "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(dead.port()) + "/42"},
+      {"user_feedback_url", dead_url + "/api/0/projects/test/test/user-feedback/"},
+      {"latest_version_url", dead_url + "/latest-version"},
+      {"registry_tags_url", dead_url + "/v2/tags/list"},
+      {"node_gui_address", dead_url},
+      {"node_version_address", dead_url + "/version"},
+      {"updater_endpoint",
+       dead_url +
+           "/latest.json"}}.dump();
+
+  struct Call {
+    std::string command;
+    std::string args;
+    bool (*ok_value)(const ordered_json&);  // the shape of a successful answer
   };
-  for (const auto& [command, args] : calls) {
-    SCOPED_TRACE(command);
-    auto run = run_headless({"--command", command, "--args", args});
-    ASSERT_FALSE(run.lines.empty());
+  const Call calls[] = {
+      {"report_bug", R"({"name": "", "description": ""})",
+       [](const ordered_json& value) { return value.is_null(); }},
+      {"show_version", R"({"handle": 17})",
+       [](const ordered_json& value) {
+         return value.is_object() && value.size() == 3 && value.contains("daemon") &&
+                value.contains("gui") && value.contains("app");
+       }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.command);
+    auto run = run_headless({"--command", call.command, "--args", call.args, "--config",
+                             config.string(), "--config-dir", (root / "config").string(),
+                             "--log-dir", (root / "logs").string(), "--timeout", "60"});
     const auto& answer = run.answer();
+    ASSERT_EQ(answer.size(), 1u) << answer.dump();
+    auto logs = run.logs();
     if (answer.contains("err")) {
+      EXPECT_EQ(run.exit_status, 1);
+      ASSERT_TRUE(answer["err"].is_string()) << answer.dump();
       EXPECT_EQ(answer["err"].get<std::string>().find("invalid args"), std::string::npos);
-      auto logs = run.logs();
-      ASSERT_FALSE(logs.empty());
+      ASSERT_FALSE(logs.empty()) << "a failed body is logged";
       EXPECT_EQ(logs.back()["level"], "ERROR");
       EXPECT_EQ(logs.back()["target"], "node_installer::error");
+    } else {
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_TRUE(call.ok_value(answer["ok"])) << answer.dump();
+      for (const auto& log : logs)
+        EXPECT_FALSE(log["level"] == "ERROR" && log["target"] == "node_installer::error")
+            << log.dump();
     }
   }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 // check_install on a machine made of the test doubles: nothing of this machine (a daemon tool, a

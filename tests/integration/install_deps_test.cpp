@@ -33,12 +33,15 @@ class InstallDepsTest : public testing::LifecycleTest {
     env_.unset("APPIMAGE");
   }
 
-  std::vector<std::string> debug_lines(const testing::LogCapture& capture) const {
+  static std::vector<std::string> lines_at(const testing::LogCapture& capture, log::Level level) {
     std::vector<std::string> lines;
     for (const auto& record : capture.records())
-      if (record.target == "node_installer" && record.level == log::Level::Debug)
+      if (record.target == "node_installer" && record.level == level)
         lines.push_back(record.message);
     return lines;
+  }
+  static std::vector<std::string> debug_lines(const testing::LogCapture& capture) {
+    return lines_at(capture, log::Level::Debug);
   }
 };
 
@@ -80,6 +83,7 @@ TEST_F(InstallDepsTest, OnlyTheFirstLineOfAnAnsweringWsl2LetsTheScriptRun) {
     auto app = make_app();
     auto answer = install_deps(app);
     EXPECT_EQ(wsl_calls(), std::vector<std::string>{"--version"});
+    EXPECT_EQ(lines_at(capture, log::Level::Info), std::vector<std::string>{"handle install_deps"});
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << format_app_error(answer.error());
       EXPECT_EQ(*answer, "installed\n");

@@ -41,23 +41,52 @@ struct Teardown {
   // The WSL state after Yes.
   std::string running_after_yes;
   std::string distributions_after_yes;
+  std::string start_record;
 };
 
 const Teardown kTeardowns[] = {
-    {"stop_daemon", Command::StopDaemon, &stop_daemon, "Stopping...", "running", "--list --running",
-     "list-running.status", "WSL distribution is not running", "stop-win.bat",
-     "Terminate Ubuntu-22.04 distribution in WSL?", "--terminate Ubuntu-22.04", "terminate.status",
-     "Failed to terminate WSL distribution", "Successfully stopped", "stop-linux.sh",
-     "kelvora-stop.sh", "stop-mac.sh", "", "Ubuntu-22.04\n"},
-    {"uninstall_daemon", Command::UninstallDaemon, &uninstall_daemon, "Removing dependencies...",
-     "distributions", "--list", "list.status", "WSL distribution is not installed",
+    {"stop_daemon",
+     Command::StopDaemon,
+     &stop_daemon,
+     "Stopping...",
+     "running",
+     "--list --running",
+     "list-running.status",
+     "WSL distribution is not running",
+     "stop-win.bat",
+     "Terminate Ubuntu-22.04 distribution in WSL?",
+     "--terminate Ubuntu-22.04",
+     "terminate.status",
+     "Failed to terminate WSL distribution",
+     "Successfully stopped",
+     "stop-linux.sh",
+     "kelvora-stop.sh",
+     "stop-mac.sh",
+     "",
+     "Ubuntu-22.04\n",
+     "handle stop_daemon"},
+    {"uninstall_daemon",
+     Command::UninstallDaemon,
+     &uninstall_daemon,
+     "Removing dependencies...",
+     "distributions",
+     "--list",
+     "list.status",
+     "WSL distribution is not installed",
      "uninstall-win.bat",
      "Unregister Ubuntu-22.04 distribution from WSL?\n"
      "Caution: Once unregistered, all data, settings, and software associated with that "
      "distribution will be permanently lost",
-     "--unregister Ubuntu-22.04", "unregister.status", "Failed to unregister WSL distribution",
-     "Successfully uninstalled", "uninstall-linux.sh", "kelvora-remove.sh", "uninstall-mac.sh", "",
-     ""},
+     "--unregister Ubuntu-22.04",
+     "unregister.status",
+     "Failed to unregister WSL distribution",
+     "Successfully uninstalled",
+     "uninstall-linux.sh",
+     "kelvora-remove.sh",
+     "uninstall-mac.sh",
+     "",
+     "",
+     "handle uninstall_daemon"},
 };
 
 class StopDaemonTest : public testing::LifecycleTest {
@@ -82,6 +111,14 @@ class StopDaemonTest : public testing::LifecycleTest {
                  shell::headless::make_call(app->get_window("main"), how.name, Json::object()));
     auto journal = app->journal();
     return journal.empty() ? Json() : journal.back().value("answer", Json());
+  }
+
+  // The messages of the commands' own records at `level`.
+  static std::vector<std::string> records_of(const testing::LogCapture& capture, log::Level level) {
+    std::vector<std::string> out;
+    for (const auto& record : capture.records())
+      if (record.level == level && record.target == "node_installer") out.push_back(record.message);
+    return out;
   }
 
   static std::vector<std::pair<std::string, std::string>> errors(
@@ -136,9 +173,11 @@ TEST_F(StopDaemonTest, NoKeepsTheDistributionAfterTheScript) {
       noting_script(how.windows_script, "echo 'script done'\n");
 
       auto app = make_app({false});
+      testing::LogCapture capture;
       auto answer = how.run(app);
       ASSERT_TRUE(answer) << format_app_error(answer.error());
       EXPECT_EQ(*answer, how.success) << "the script's output is not the answer";
+      EXPECT_EQ(records_of(capture, log::Level::Info), std::vector<std::string>{how.start_record});
       EXPECT_TRUE(script_ran(how.windows_script));
 
       // The status, the script's line, then the question with no window as its owner.
@@ -211,13 +250,27 @@ TEST_F(StopDaemonTest, FailedWslActionLogsAnEmptyErrorThenTheSerializersOne) {
 TEST_F(StopDaemonTest, FailedStatusEndsTheCommandBeforeWslIsAsked) {
   working_node();
   for (const auto& how : kTeardowns) {
-    SCOPED_TRACE(how.name);
-    auto answer = how.run(make_app({true}, "the bridge is gone"));
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().kind(), AppError::Kind::Shell);
-    EXPECT_EQ(format_app_error(answer.error()), "the bridge is gone");
+    noting_script(how.windows_script);
+    noting_script(how.linux_script);
+    noting_script(how.macos_script);
+  }
+  for (Variant variant : {Variant::Windows, Variant::Linux, Variant::Macos}) {
+    if (variant == Variant::Linux) use_linux_variant();
+    config_.variant = variant;
+    for (const auto& how : kTeardowns) {
+      SCOPED_TRACE(std::string(variant_text(variant)) + ": " + how.name);
+      auto answer = how.run(make_app({true}, "the bridge is gone"));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind(), AppError::Kind::Shell);
+      EXPECT_EQ(format_app_error(answer.error()), "the bridge is gone");
+    }
   }
   EXPECT_TRUE(wsl_calls().empty());
+  for (const auto& how : kTeardowns) {
+    EXPECT_FALSE(script_ran(how.windows_script));
+    EXPECT_FALSE(script_ran(how.linux_script));
+    EXPECT_FALSE(script_ran(how.macos_script));
+  }
 }
 
 // --- Linux -----------------------------------------------------------------------------------
@@ -300,17 +353,50 @@ TEST_F(StopDaemonTest, LinuxUninstallRemovesTheAppImagesDesktopEntry) {
   }
 }
 
-TEST_F(StopDaemonTest, LinuxDismissedPromptIsARetryAndNotReported) {
+// The runner's error is the command's, unchanged; only a dismissed prompt goes unreported.
+TEST_F(StopDaemonTest, LinuxFailingScriptEndsWithTheRunnersError) {
+  struct Case {
+    const char* what;
+    std::string body;
+    AppError::Kind kind;
+    std::string error;
+    bool reported;  // logged at ERROR by the serializer on its way to the page
+  };
+  const Case cases[] = {
+      {"prompt dismissed", "exit 126\n", AppError::Kind::RetryError,
+       "permission denied: please try again with elevated permissions", false},
+      {"script fails", "echo 'service busy'\nexit 1\n", AppError::Kind::Anyhow,
+       "command execution failed:\n\n\nservice busy", true},
+  };
   use_linux_variant();
+  working_node();
   for (const auto& how : kTeardowns) {
-    SCOPED_TRACE(how.name);
-    resource_script(how.linux_script, "exit 126\n");
-    auto app = make_app();
-    testing::LogCapture capture;
-    EXPECT_EQ(call_through_glue(app, how),
-              (Json{{"err", "permission denied: please try again with elevated permissions"}}));
-    EXPECT_TRUE(errors(capture).empty());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(how.name) + ": " + c.what);
+      resource_script(how.linux_script, c.body);
+
+      auto app = make_app({true});
+      auto answer = how.run(app);
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind(), c.kind);
+      EXPECT_EQ(format_app_error(answer.error()), c.error);
+      EXPECT_TRUE(questions(*app).empty());
+      EXPECT_TRUE(fs::is_empty(temp_dir())) << "the copy and its directory are gone";
+
+      testing::LogCapture capture;
+      EXPECT_EQ(call_through_glue(make_app({true}), how), (Json{{"err", c.error}}));
+      auto logged = errors(capture);
+      if (c.reported) {
+        ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+        EXPECT_EQ(logged[0].first, "node_installer::error");
+        EXPECT_TRUE(logged[0].second.starts_with("Anyhow(" + c.error)) << logged[0].second;
+      } else {
+        EXPECT_TRUE(logged.empty()) << ::testing::PrintToString(logged);
+      }
+    }
   }
+  EXPECT_TRUE(wsl_calls().empty());
+  EXPECT_EQ(wsl_listing("running"), "Ubuntu-22.04\n");
 }
 
 // --- macOS -----------------------------------------------------------------------------------

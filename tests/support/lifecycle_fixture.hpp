@@ -88,6 +88,10 @@ class LifecycleTest : public ::testing::Test {
     env_.unset_proxies();
     env_.set("PATH", fakes_bin().string() + ":/usr/bin:/bin");
     env_.set("KELVORA_WSL_STATE", wsl_state_.string());
+    // Every variant looks for things in the home folder (the macOS one for the daemon's tool):
+    // the user's own must never answer for the test's machine.
+    lifecycle_fs::create_directories(home_dir());
+    env_.set("HOME", home_dir().string());
     gui_server_ = serve(gui_);
     release_server_ = serve(release_);
     config_ = Config::compiled();
@@ -154,9 +158,9 @@ class LifecycleTest : public ::testing::Test {
   }
 
   // --- the Linux variant ---------------------------------------------------------------------
-  // Scripts run through the stand-in of the elevation tool, the temporary and the home directory
-  // are the test's own (the home one with an applications folder), and no AppImage is running.
-  // Call before make_app.
+  // Scripts run through the stand-in of the elevation tool, the temporary directory is the
+  // test's own, the home one (the test's since SetUp) gets an applications folder, and no
+  // AppImage is running. Call before make_app.
   void use_linux_variant() {
     config_.variant = Variant::Linux;
     config_.elevation_tool = (fakes_bin() / "pkexec").string();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <thread>
+
 #include "../support/fake_crash_server.hpp"
 #include "app/config.hpp"
 #include "app/menu.hpp"
