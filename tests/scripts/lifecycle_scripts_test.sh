@@ -486,12 +486,13 @@ echo "quick: $(bounded 60 echo out)"' 2>&1)"
     [ "$failures" -eq 0 ] || show_run
 
     # Each row: the script, the stand-ins' failure flags, the expected last line. Every failure
-    # exits with 1 and leaves the programs in place.
+    # exits with 1 and leaves the programs in place. (The macOS sandbox has neither colima nor
+    # Docker Desktop to start.)
     while IFS='|' read -r script flags expected; do
       rm -f "$state"/fail-* "$state/docker-down"
       run install-linux.sh
       for flag in $flags; do touch "$state/$flag"; done
-      run "$script"
+      case "$script" in *-mac.sh) run "$script" bash ;; *) run "$script" ;; esac
       check "$script, $flags: exits with 1" [ "$status" -eq 1 ]
       check "$script, $flags: last line" [ "$(last_line)" = "$expected" ]
       check "$script, $flags: the programs stay" [ -x "$root/usr/local/bin/kelvorad" ]
@@ -503,6 +504,8 @@ stop-linux.sh|docker-down fail-systemctl-enable|Stop failed: the container engin
 uninstall-linux.sh|fail-systemctl-disable|Uninstall failed: could not stop the kelvorad service
 uninstall-linux.sh|fail-docker-rm|Uninstall failed: could not remove the container kelvora-gui
 uninstall-linux.sh|docker-down fail-systemctl-enable|Uninstall failed: the container engine is not running; the node web interface could not be removed
+stop-mac.sh|docker-down|Stop failed: the container engine is not running; the node web interface could not be stopped
+uninstall-mac.sh|docker-down|Uninstall failed: the container engine is not running; the node web interface could not be removed
 EOF_ROWS
     ;;
 
