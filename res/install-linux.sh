@@ -14,12 +14,16 @@ set -u
 umask 022
 
 bin_dir="$root/usr/local/bin"
+lib_dir="$root/usr/local/lib/kelvora"
 data_dir="$root/var/lib/kelvorad"
 log_file="$data_dir/log/kelvorad.log"
 pid_file="$root/run/kelvorad.pid"
 unit_file="$root/etc/systemd/system/kelvorad.service"
+# The web interface's image is the one the signed daemon archive names by digest, kept here
+# between installs: a tag could be moved to an image nobody signed.
+gui_image_file="$lib_dir/gui-image"
+gui_repository="$registry_host/kelvora-platform/kelvora-public/kelvora-gui"
 gui_container="kelvora-gui"
-gui_image="$registry_host/kelvora-platform/kelvora-public/kelvora-gui:latest"
 work_dir=""
 
 say() { printf '%s\n' "$*"; }
@@ -33,7 +37,7 @@ cleanup() {
   if [ -n "$work_dir" ]; then rm -rf "$work_dir"; fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'say "Install failed: interrupted"; exit 130' INT TERM
 
 # Shows the last lines of a tool's captured output, so that a failure says why.
 show_log() {
@@ -42,9 +46,12 @@ show_log() {
 
 has() { command -v "$1" >/dev/null 2>&1; }
 
-# The installed tool may wait for its daemon; a stuck one must not hold up the install.
+# Runs a command for at most $1 seconds where timeout(1) is there: a stuck tool or a stalled
+# download must not hold up the install for ever.
 bounded() {
-  if has timeout; then timeout 20 "$@"; else "$@"; fi
+  limit="$1"
+  shift
+  if has timeout; then timeout "$limit" "$@"; else "$@"; fi
 }
 
 apt_install() {
@@ -56,48 +63,151 @@ apt_install() {
   return 1
 }
 
+# download URL FILE [CURL OPTIONS]: the options bound the transfer.
 download() {
+  url="$1"
+  file="$2"
+  shift 2
   curl --proto '=https' --tlsv1.2 --fail --silent --show-error --location \
-    --retry 3 --connect-timeout 20 --output "$2" "$1" 2>>"$work_dir/curl.log"
+    --retry 3 --connect-timeout 20 "$@" --output "$file" "$url" 2>>"$work_dir/curl.log"
 }
+
+# A large download may be slow, but one that stalls (under 1 KiB/s for a minute) is given up.
+download_large() { download "$1" "$2" --speed-limit 1024 --speed-time 60; }
 
 systemd_runs() { [ -d "$root/run/systemd/system" ]; }
 
 # The text "1.4.0" out of the tool's "CLI version: 1.4.0, ..." line, or nothing.
 installed_version() {
   if [ ! -x "$bin_dir/kelvora" ]; then return 0; fi
-  bounded "$bin_dir/kelvora" version 2>/dev/null </dev/null |
+  bounded 20 "$bin_dir/kelvora" version 2>/dev/null </dev/null |
     sed -n 's/.*CLI version:[[:space:]]*v*\([^,[:space:]]*\),.*/\1/p' | head -n 1
 }
 
+# An image digest as the signed archive names it, "sha256:" and 64 lower-case hex digits.
+valid_digest() {
+  case "$1" in sha256:*) ;; *) return 1 ;; esac
+  hex="${1#sha256:}"
+  [ "${#hex}" -eq 64 ] || return 1
+  case "$hex" in *[!0-9a-f]*) return 1 ;; esac
+}
+
+# A version as the release host names it: semantic versioning's form, nothing else (it goes
+# into file names and addresses).
 valid_version() {
-  printf '%s\n' "$1" |
-    grep -Eqx '(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?'
+  case "$1" in *[!0-9A-Za-z.+-]*) return 1 ;; esac
+  printf '%s\n' "$1" | grep -Eqx \
+    '(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-(0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(\.(0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*)?(\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?'
 }
 
-# True when version $1 is older than $2: major, minor and patch by number, then a pre-release
-# below its release. Two pre-releases of one version go by text (rc.1 before rc.2).
-version_older() {
-  a_core="${1%%[-+]*}"
-  b_core="${2%%[-+]*}"
-  a_pre="${1#"$a_core"}"
-  a_pre="${a_pre%%+*}"
-  b_pre="${2#"$b_core"}"
-  b_pre="${b_pre%%+*}"
-  a_major="${a_core%%.*}" a_rest="${a_core#*.}"
-  b_major="${b_core%%.*}" b_rest="${b_core#*.}"
-  a_minor="${a_rest%%.*}" a_patch="${a_rest#*.}"
-  b_minor="${b_rest%%.*}" b_patch="${b_rest#*.}"
-  if [ "$a_major" -ne "$b_major" ]; then [ "$a_major" -lt "$b_major" ]; return; fi
-  if [ "$a_minor" -ne "$b_minor" ]; then [ "$a_minor" -lt "$b_minor" ]; return; fi
-  if [ "$a_patch" -ne "$b_patch" ]; then [ "$a_patch" -lt "$b_patch" ]; return; fi
-  if [ "$a_pre" = "$b_pre" ] || [ -z "$a_pre" ]; then return 1; fi
-  if [ -z "$b_pre" ]; then return 0; fi
-  [ "$(printf '%s\n%s\n' "$a_pre" "$b_pre" | LC_ALL=C sort | head -n 1)" = "$a_pre" ]
+# The comparisons below print -1, 0 or 1 as their first argument comes before, equals or comes
+# after their second. They run in command substitutions, so their variables stay their own.
+
+# Text in ASCII order.
+compare_text() {
+  if [ "$1" = "$2" ]; then
+    echo 0
+  elif [ "$(printf '%s\n%s\n' "$1" "$2" | LC_ALL=C sort | head -n 1)" = "$1" ]; then
+    echo -1
+  else
+    echo 1
+  fi
 }
 
+# Numbers of any size, without leading zeros: the longer is the larger, and numbers of one length
+# compare as text, so no digit count overflows the shell's arithmetic.
+compare_numbers() {
+  if [ "${#1}" -lt "${#2}" ]; then
+    echo -1
+  elif [ "${#1}" -gt "${#2}" ]; then
+    echo 1
+  else
+    compare_text "$1" "$2"
+  fi
+}
+
+# Two pre-releases, identifier by identifier: numbers by value, a number below a word, words in
+# ASCII order, and when one list runs out first, it is the lower.
+compare_prereleases() {
+  a_rest="$1"
+  b_rest="$2"
+  while :; do
+    a_id="${a_rest%%.*}"
+    b_id="${b_rest%%.*}"
+    case "$a_id" in *[!0-9]*) a_kind=word ;; *) a_kind=number ;; esac
+    case "$b_id" in *[!0-9]*) b_kind=word ;; *) b_kind=number ;; esac
+    if [ "$a_kind" != "$b_kind" ]; then
+      if [ "$a_kind" = number ]; then echo -1; else echo 1; fi
+      return
+    fi
+    if [ "$a_kind" = number ]; then
+      order="$(compare_numbers "$a_id" "$b_id")"
+    else
+      order="$(compare_text "$a_id" "$b_id")"
+    fi
+    if [ "$order" != 0 ]; then
+      echo "$order"
+      return
+    fi
+    case "$a_rest" in *.*) a_rest="${a_rest#*.}" ;; *) a_rest="" ;; esac
+    case "$b_rest" in *.*) b_rest="${b_rest#*.}" ;; *) b_rest="" ;; esac
+    if [ -z "$a_rest" ] && [ -z "$b_rest" ]; then
+      echo 0
+      return
+    fi
+    if [ -z "$a_rest" ]; then
+      echo -1
+      return
+    fi
+    if [ -z "$b_rest" ]; then
+      echo 1
+      return
+    fi
+  done
+}
+
+# Two valid versions by semantic-versioning precedence: major, minor and patch by value, then a
+# pre-release below its release; build metadata does not count.
+compare_versions() {
+  a="${1%%+*}"
+  b="${2%%+*}"
+  a_core="${a%%-*}."
+  b_core="${b%%-*}."
+  a_pre="${a#"${a_core%.}"}"
+  a_pre="${a_pre#-}"
+  b_pre="${b#"${b_core%.}"}"
+  b_pre="${b_pre#-}"
+  while [ -n "$a_core" ]; do
+    order="$(compare_numbers "${a_core%%.*}" "${b_core%%.*}")"
+    if [ "$order" != 0 ]; then
+      echo "$order"
+      return
+    fi
+    a_core="${a_core#*.}"
+    b_core="${b_core#*.}"
+  done
+  if [ -z "$a_pre" ] && [ -z "$b_pre" ]; then
+    echo 0
+  elif [ -z "$a_pre" ]; then
+    echo 1
+  elif [ -z "$b_pre" ]; then
+    echo -1
+  else
+    compare_prereleases "$a_pre" "$b_pre"
+  fi
+}
+
+version_older() { [ "$(compare_versions "$1" "$2")" = -1 ]; }
+
+# Whether process $1 is the installed daemon: its first command-line field is the daemon's path,
+# or its second after a shell interpreter (a daemon that is a script). A pid file may be stale and
+# its number reused, so nothing else is ever signalled.
 pid_is_daemon() {
-  [ -r "/proc/$1/cmdline" ] && tr '\000' ' ' <"/proc/$1/cmdline" | grep -q kelvorad
+  [ -r "/proc/$1/cmdline" ] || return 1
+  argv0="$(tr '\000' '\n' <"/proc/$1/cmdline" | sed -n 1p)"
+  if [ "$argv0" = "$bin_dir/kelvorad" ]; then return 0; fi
+  case "${argv0##*/}" in sh | dash | bash) ;; *) return 1 ;; esac
+  [ "$(tr '\000' '\n' <"/proc/$1/cmdline" | sed -n 2p)" = "$bin_dir/kelvorad" ]
 }
 
 stop_background_daemon() {
@@ -138,6 +248,31 @@ EOF
   mv -f "$unit_file.new" "$unit_file"
 }
 
+# Copies $1 to $2 through a file beside the target and a rename: a running daemon keeps its old
+# file, and a failure half-way never leaves a truncated file behind.
+install_file() {
+  cp "$1" "$2.new" && chmod "$3" "$2.new" && mv -f "$2.new" "$2"
+}
+
+# Makes sure the container engine answers, starting it when it is installed but not running.
+start_engine() {
+  if docker info >/dev/null 2>&1; then return 0; fi
+  say "Starting the container engine..."
+  if systemd_runs && has systemctl; then
+    systemctl enable --now docker >/dev/null 2>&1 || return 1
+  elif has service; then
+    service docker start >/dev/null 2>&1 || return 1
+  else
+    return 1
+  fi
+  tries=0
+  until docker info >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 30 ]; then return 1; fi
+    sleep 1
+  done
+}
+
 case "$release_base_url$registry_host$release_public_key" in
   *@KELVORA_*) fail "this script was not configured by the build" ;;
 esac
@@ -162,7 +297,7 @@ if ! has minisign; then
 fi
 
 say "Checking the latest kelvora version..."
-download "$release_base_url/linux/latest-version" "$work_dir/latest-version" || {
+download "$release_base_url/linux/latest-version" "$work_dir/latest-version" --max-time 60 || {
   show_log "$work_dir/curl.log"
   fail "could not download $release_base_url/linux/latest-version"
 }
@@ -173,20 +308,27 @@ valid_version "$version" || fail "the release host did not name a valid version"
 
 current="$(installed_version)"
 if [ -n "$current" ] && ! valid_version "$current"; then current=""; fi
-if [ -n "$current" ] && [ -x "$bin_dir/kelvorad" ] && ! version_older "$current" "$version"; then
+installed_digest="$(cat "$gui_image_file" 2>/dev/null)"
+if ! valid_digest "$installed_digest"; then installed_digest=""; fi
+gui_digest="$installed_digest"
+if [ -n "$current" ] && [ -x "$bin_dir/kelvorad" ] && [ -n "$gui_digest" ] &&
+  ! version_older "$current" "$version"; then
   # Never a downgrade: an installed version newer than the channel's counts as up to date.
-  if [ "$current" = "$version" ]; then
+  if [ "$(compare_versions "$current" "$version")" = 0 ]; then
     say "kelvora $version is already installed"
   else
     say "kelvora $current is installed, newer than the latest release $version"
   fi
   version="$current"
 else
+  # An install that lacks the web interface's image reference is fetched again, from the newer
+  # of the installed and the latest release.
+  if [ -n "$current" ] && version_older "$version" "$current"; then version="$current"; fi
   archive="kelvora-$version-linux-$arch.tar.gz"
   archive_url="$release_base_url/linux/$version/$archive"
   say "Downloading kelvora $version..."
-  if ! download "$archive_url" "$work_dir/$archive" ||
-    ! download "$archive_url.minisig" "$work_dir/$archive.minisig"; then
+  if ! download_large "$archive_url" "$work_dir/$archive" ||
+    ! download_large "$archive_url.minisig" "$work_dir/$archive.minisig"; then
     show_log "$work_dir/curl.log"
     fail "could not download $archive_url"
   fi
@@ -194,37 +336,43 @@ else
   say "Verifying the signature of $archive..."
   printf '%s' "$release_public_key" | base64 -d >"$work_dir/release.pub" 2>/dev/null ||
     fail "the build's release public key is not valid"
-  minisign -V -q -p "$work_dir/release.pub" -m "$work_dir/$archive" \
-    -x "$work_dir/$archive.minisig" >"$work_dir/minisign.log" 2>&1 || {
+  # The trusted comment is signed too; it must name this very archive, so that a validly signed
+  # older release cannot be served under a newer name.
+  trusted_comment="$(minisign -V -Q -p "$work_dir/release.pub" -m "$work_dir/$archive" \
+    -x "$work_dir/$archive.minisig" 2>"$work_dir/minisign.log")" || {
     show_log "$work_dir/minisign.log"
     fail "the signature of $archive does not match the release key; nothing was installed"
   }
+  case " $trusted_comment " in
+    *[[:space:]]"file:$archive"[[:space:]]*) ;;
+    *) fail "the signature of $archive was made for another file; nothing was installed" ;;
+  esac
 
   say "Unpacking $archive..."
   { mkdir "$work_dir/unpack" && tar -xzf "$work_dir/$archive" -C "$work_dir/unpack"; } ||
     fail "could not unpack $archive"
   new_cli="$(find "$work_dir/unpack" -type f -name kelvora | head -n 1)"
   new_daemon="$(find "$work_dir/unpack" -type f -name kelvorad | head -n 1)"
+  new_gui_image="$(find "$work_dir/unpack" -type f -name gui-image | head -n 1)"
   if [ -z "$new_cli" ] || [ -z "$new_daemon" ]; then
     fail "$archive holds no kelvora and kelvorad programs"
   fi
+  gui_digest=""
+  if [ -n "$new_gui_image" ]; then gui_digest="$(cat "$new_gui_image")"; fi
+  valid_digest "$gui_digest" ||
+    fail "$archive names no valid image of the node web interface; nothing was installed"
 
-  if [ -n "$current" ]; then
+  if [ -n "$current" ] && [ "$current" != "$version" ]; then
     say "Updating kelvora $current to $version in $bin_dir..."
   else
     say "Installing kelvora $version into $bin_dir..."
   fi
-  mkdir -p "$bin_dir" || fail "could not create $bin_dir"
-  # A copy beside the target, then a rename: a running daemon keeps its old file, and a failure
-  # half-way never leaves a truncated program behind.
-  for program in kelvora kelvorad; do
-    if [ "$program" = kelvora ]; then source_file="$new_cli"; else source_file="$new_daemon"; fi
-    {
-      cp "$source_file" "$bin_dir/.$program.new" && chmod 0755 "$bin_dir/.$program.new" &&
-        mv -f "$bin_dir/.$program.new" "$bin_dir/$program"
-    } || fail "could not install $bin_dir/$program"
-  done
+  mkdir -p "$bin_dir" "$lib_dir" || fail "could not create $bin_dir"
+  install_file "$new_cli" "$bin_dir/kelvora" 0755 || fail "could not install $bin_dir/kelvora"
+  install_file "$new_daemon" "$bin_dir/kelvorad" 0755 || fail "could not install $bin_dir/kelvorad"
+  install_file "$new_gui_image" "$gui_image_file" 0644 || fail "could not install $gui_image_file"
 fi
+gui_image="$gui_repository@$gui_digest"
 
 mkdir -p "$data_dir/log" || fail "could not create $data_dir"
 if systemd_runs && has systemctl; then
@@ -259,23 +407,10 @@ if ! has docker; then
   say "Installing the container engine..."
   apt_install docker.io || fail "could not install the container engine (docker.io)"
 fi
-if ! docker info >/dev/null 2>&1; then
-  say "Starting the container engine..."
-  if systemd_runs && has systemctl; then
-    systemctl enable --now docker >/dev/null 2>&1
-  elif has service; then
-    service docker start >/dev/null 2>&1
-  fi
-  tries=0
-  until docker info >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge 30 ]; then fail "the container engine did not start"; fi
-    sleep 1
-  done
-fi
+start_engine || fail "the container engine did not start"
 
 say "Downloading the node web interface..."
-docker pull "$gui_image" >"$work_dir/docker.log" 2>&1 || {
+bounded 1200 docker pull "$gui_image" >"$work_dir/docker.log" 2>&1 || {
   show_log "$work_dir/docker.log"
   fail "could not download the node web interface ($gui_image)"
 }
@@ -290,5 +425,9 @@ docker run --detach --name "$gui_container" --restart unless-stopped \
   show_log "$work_dir/docker.log"
   fail "could not start the node web interface"
 }
+# The image an update replaced only takes up room now.
+if [ -n "$installed_digest" ] && [ "$installed_digest" != "$gui_digest" ]; then
+  docker rmi "$gui_repository@$installed_digest" >/dev/null 2>&1
+fi
 
 say "Install finished: kelvora $version is running."

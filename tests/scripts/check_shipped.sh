@@ -2,7 +2,9 @@
 # Checks the configured scripts in a resource folder: every script is there, the build filled in
 # every placeholder, the batch files have CRLF line ends throughout (cmd misreads labels and
 # blocks of LF-only files) and the shell scripts none (sh and bash choke on a carriage return).
-# The line ends of the templates in TEMPLATE_DIR are checked too.
+# The line ends of the templates in TEMPLATE_DIR are checked too. No batch file tests a result
+# with "if errorlevel N" or "if not errorlevel N": those read "at least N", so wsl.exe's negative
+# exit codes (its failures) pass as success.
 #
 #   check_shipped.sh RES_DIR [TEMPLATE_DIR]
 set -u
@@ -27,6 +29,10 @@ for file in "$dir"/*.bat ${templates:+"$templates"/*.bat}; do
     bad=1
   fi
   if [ -n "$(tail -c 1 "$file")" ]; then complain "$file does not end with a line end"; fi
+  if grep -inE '(^|[^a-z0-9_])if[[:space:]]+(not[[:space:]]+)?errorlevel([^a-z0-9_]|$)' "$file" |
+    grep -ivE '^[0-9]+:[[:space:]@]*(rem([[:space:]]|$)|::)'; then
+    complain "$file tests an exit code with if errorlevel, which takes negative codes for success"
+  fi
 done
 for file in "$dir"/*.sh ${templates:+"$templates"/*.sh}; do
   [ -f "$file" ] || continue
