@@ -108,6 +108,9 @@ Result<CommandOutput> run_wsl_command(const std::vector<std::string>& args) {
   command.program = "cmd";
   command.args = args;
   command.out = process::Stdio::Pipe;
+  // With WSL_UTF8=1 in the user's environment the WSL tool writes UTF-8 instead of UTF-16LE,
+  // which would turn every answer into garbage here.
+  command.env["WSL_UTF8"] = std::nullopt;
   command.before_start.push_back(no_window_hook);
   auto child = process::Child::spawn(std::move(command));
   if (!child) return fail(io_error(child.error()));

@@ -169,6 +169,18 @@ TEST_F(RunnersTest, WslAnswersAreDecodedFromUtf16WithTheirExitStatus) {
   }
 }
 
+// A user who set WSL_UTF8=1 for their own terminal would otherwise get UTF-8 answers from WSL,
+// which no UTF-16 decoding reads correctly.
+TEST_F(RunnersTest, WslAnswersStayUtf16WhateverTheUsersEnvironmentSays) {
+  working_wsl();
+  ::setenv("WSL_UTF8", "1", 1);
+  auto output = run_wsl_command({"/C", "wsl", "--list"});
+  ::unsetenv("WSL_UTF8");
+  ASSERT_TRUE(output) << format_app_error(output.error());
+  EXPECT_EQ(output->stdout_text,
+            "Windows Subsystem for Linux Distributions:\r\nUbuntu-22.04 (Default)\r\n");
+}
+
 TEST_F(RunnersTest, WslStandardErrorIsNotCapturedAndChosenExitCodesCount) {
   working_wsl();
   state("list.stderr", "service unavailable\n");
