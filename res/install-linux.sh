@@ -19,6 +19,9 @@ data_dir="$root/var/lib/kelvorad"
 log_file="$data_dir/log/kelvorad.log"
 pid_file="$root/run/kelvorad.pid"
 unit_file="$root/etc/systemd/system/kelvorad.service"
+# Where no systemd starts the node at boot (WSL without it), the hidden session that keeps the
+# WSL distribution running (see install-win.bat) runs this helper at logon.
+start_helper="$lib_dir/start-node"
 # The web interface's image is the one the signed daemon archive names by digest, kept here
 # between installs: a tag could be moved to an image nobody signed.
 gui_image_file="$lib_dir/gui-image"
@@ -47,11 +50,19 @@ show_log() {
 has() { command -v "$1" >/dev/null 2>&1; }
 
 # Runs a command for at most $1 seconds where timeout(1) is there: a stuck tool or a stalled
-# download must not hold up the install for ever.
+# download must not hold up the install for ever. --foreground keeps timeout and the command in
+# our process group: without it timeout moves into a group of its own, an interrupt sent to our
+# group (the program stops a script that way) misses the command, and the shell only runs its
+# trap once the command ends by itself. A timeout without --foreground (BusyBox) is not used:
+# an unbounded command can still be interrupted.
 bounded() {
   limit="$1"
   shift
-  if has timeout; then timeout "$limit" "$@"; else "$@"; fi
+  if has timeout && timeout --foreground --kill-after=10 10 true >/dev/null 2>&1; then
+    timeout --foreground --kill-after=10 "$limit" "$@"
+  else
+    "$@"
+  fi
 }
 
 apt_install() {
@@ -248,6 +259,79 @@ EOF
   mv -f "$unit_file.new" "$unit_file"
 }
 
+# $1 in single quotes, for a shell to read back as it is.
+shell_quote() {
+  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
+
+# The helper starts what the install starts without systemd: the engine as start_engine does, the
+# web interface's container (kept by the engine) and the daemon with its pid file. It writes
+# what it does to a log beside the daemon's, as no one sees its output.
+write_start_helper() {
+  {
+    echo '#!/bin/sh'
+    echo '# Starts the Kelvora node where no systemd does (WSL without it): the container engine,'
+    echo '# the node web interface and the daemon. Written by the install; safe to run again.'
+    echo "bin_dir=$(shell_quote "$bin_dir")"
+    echo "data_dir=$(shell_quote "$data_dir")"
+    echo "log_file=$(shell_quote "$log_file")"
+    echo "pid_file=$(shell_quote "$pid_file")"
+    echo "gui_container=$(shell_quote "$gui_container")"
+    cat <<'EOF_HELPER'
+
+set -u
+mkdir -p "$data_dir/log" && exec >>"$data_dir/log/start-node.log" 2>&1
+say() { printf '%s %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*"; }
+has() { command -v "$1" >/dev/null 2>&1; }
+
+# The pid file may be stale and its number reused: only the installed daemon counts.
+daemon_runs() {
+  pid="$(cat "$pid_file" 2>/dev/null)"
+  case "$pid" in '' | *[!0-9]*) return 1 ;; esac
+  [ -r "/proc/$pid/cmdline" ] || return 1
+  argv0="$(tr '\000' '\n' <"/proc/$pid/cmdline" | sed -n 1p)"
+  if [ "$argv0" = "$bin_dir/kelvorad" ]; then return 0; fi
+  case "${argv0##*/}" in sh | dash | bash) ;; *) return 1 ;; esac
+  [ "$(tr '\000' '\n' <"/proc/$pid/cmdline" | sed -n 2p)" = "$bin_dir/kelvorad" ]
+}
+
+status=0
+if has docker; then
+  if ! docker info >/dev/null 2>&1; then
+    say "Starting the container engine..."
+    if has service; then service docker start >/dev/null 2>&1; fi
+    tries=0
+    until docker info >/dev/null 2>&1; do
+      tries=$((tries + 1))
+      if [ "$tries" -ge 30 ]; then break; fi
+      sleep 1
+    done
+  fi
+  if docker container inspect "$gui_container" >/dev/null 2>&1; then
+    say "Starting the node web interface..."
+    docker start "$gui_container" >/dev/null 2>&1 || {
+      say "The node web interface did not start: the container engine does not answer"
+      status=1
+    }
+  fi
+fi
+
+if daemon_runs; then
+  say "The kelvora daemon is running."
+elif [ -x "$bin_dir/kelvorad" ]; then
+  say "Starting the kelvora daemon..."
+  mkdir -p "$(dirname "$pid_file")"
+  (
+    cd "$data_dir" || exit 1
+    HOME="$data_dir" nohup "$bin_dir/kelvorad" </dev/null >>"$log_file" 2>&1 &
+    echo "$!" >"$pid_file"
+  ) || status=1
+fi
+exit "$status"
+EOF_HELPER
+  } >"$start_helper.new" && chmod 0755 "$start_helper.new" && mv -f "$start_helper.new" "$start_helper"
+}
+
 # Copies $1 to $2 through a file beside the target and a rename: a running daemon keeps its old
 # file, and a failure half-way never leaves a truncated file behind.
 install_file() {
@@ -375,6 +459,7 @@ fi
 gui_image="$gui_repository@$gui_digest"
 
 mkdir -p "$data_dir/log" || fail "could not create $data_dir"
+{ mkdir -p "$lib_dir" && write_start_helper; } || fail "could not write $start_helper"
 if systemd_runs && has systemctl; then
   say "Starting the kelvora daemon as the systemd service kelvorad..."
   { mkdir -p "$(dirname "$unit_file")" && write_unit; } || fail "could not write $unit_file"

@@ -54,19 +54,25 @@ done
 export PATH
 
 # Runs a command for at most $1 seconds and fails when it is cut off: a stuck tool or a stalled
-# download must not hold up the install for ever. macOS has no timeout(1). The watchdog keeps
-# none of the command's output open, so a command substitution around this ends with the command.
+# download must not hold up the install for ever. macOS has no timeout(1). A command that outlives
+# TERM by a few seconds gets KILL. The watchdog keeps none of the command's output open, so a
+# command substitution around this ends with the command.
 bounded() {
   local limit="$1" pid watchdog status
   shift
   "$@" &
   pid=$!
   (
-    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    sleeper=""
+    trap 'if [ -n "$sleeper" ]; then kill "$sleeper" 2>/dev/null; fi; exit 0' TERM
     sleep "$limit" &
     sleeper=$!
     wait "$sleeper"
-    kill -TERM "$pid" 2>/dev/null
+    kill -TERM "$pid" 2>/dev/null || exit 0
+    sleep 5 &
+    sleeper=$!
+    wait "$sleeper"
+    kill -KILL "$pid" 2>/dev/null
   ) </dev/null >/dev/null 2>&1 &
   watchdog=$!
   wait "$pid"

@@ -42,12 +42,13 @@ pid_is_daemon() {
 }
 
 # Makes sure the container engine answers, starting it when it is installed but not running: a
-# container skipped now would come back with the engine (its restart policy).
+# container skipped now would come back with the engine (its restart policy). Started for now
+# only, not enabled: reaching our container must not turn the user's engine on at boot.
 start_engine() {
   if docker info >/dev/null 2>&1; then return 0; fi
   say "Starting the container engine..."
   if systemd_runs && has systemctl; then
-    systemctl enable --now docker >/dev/null 2>&1 || return 1
+    systemctl start docker >/dev/null 2>&1 || return 1
   elif has service; then
     service docker start >/dev/null 2>&1 || return 1
   else
@@ -74,11 +75,12 @@ case "$root" in *@KELVORA_*) fail "this script was not configured by the build" 
 if [ "$(id -u)" != 0 ]; then fail "this script must run as root"; fi
 
 say "Stopping the node web interface..."
-if has docker; then
-  start_engine ||
-    fail "the container engine is not running; the node web interface could not be stopped"
-fi
-if has docker && docker container inspect "$gui_container" >/dev/null 2>&1; then
+# An engine that cannot be started leaves the container as it is, but the daemon is still
+# stopped; the stop fails at the end.
+engine_down=no
+if has docker && ! start_engine; then
+  engine_down=yes
+elif has docker && docker container inspect "$gui_container" >/dev/null 2>&1; then
   docker stop "$gui_container" >/dev/null 2>&1 || fail "could not stop the container $gui_container"
 else
   say "The node web interface is not installed."
@@ -113,4 +115,7 @@ if [ "$stopped" = no ]; then say "The kelvora daemon is not running."; fi
 
 end_keepalive
 
+if [ "$engine_down" = yes ]; then
+  fail "the container engine is not running; the node web interface could not be stopped"
+fi
 say "Kelvora is stopped."

@@ -22,6 +22,8 @@ gui_container="kelvora-gui"
 # On Windows a hidden WSL session runs this so that WSL does not shut the idle distribution, and
 # the node with it, down (install-win.bat starts it).
 keepalive="$lib_dir/wsl-keepalive"
+# What that session runs at logon where no systemd starts the node (install-linux.sh writes it).
+start_helper="$lib_dir/start-node"
 
 say() { printf '%s\n' "$*"; }
 
@@ -48,12 +50,13 @@ pid_is_daemon() {
 }
 
 # Makes sure the container engine answers, starting it when it is installed but not running: a
-# container skipped now would come back with the engine (its restart policy).
+# container skipped now would come back with the engine (its restart policy). Started for now
+# only, not enabled: reaching our container must not turn the user's engine on at boot.
 start_engine() {
   if docker info >/dev/null 2>&1; then return 0; fi
   say "Starting the container engine..."
   if systemd_runs && has systemctl; then
-    systemctl enable --now docker >/dev/null 2>&1 || return 1
+    systemctl start docker >/dev/null 2>&1 || return 1
   elif has service; then
     service docker start >/dev/null 2>&1 || return 1
   else
@@ -130,7 +133,7 @@ fi
 
 say "Removing kelvora from $bin_dir..."
 end_keepalive
-rm -f "$bin_dir/kelvora" "$bin_dir/kelvorad" "$gui_image_file" "$keepalive" ||
+rm -f "$bin_dir/kelvora" "$bin_dir/kelvorad" "$gui_image_file" "$keepalive" "$start_helper" ||
   fail "could not remove the programs in $bin_dir"
 rmdir "$lib_dir" >/dev/null 2>&1
 

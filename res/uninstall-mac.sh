@@ -9,8 +9,17 @@ set -u
 say() { printf '%s\n' "$*"; }
 
 fail() {
+  stop_started_engine
   say "Uninstall failed: $*"
   exit 1
+}
+
+stop_started_engine() {
+  if [ "${started_colima:-no}" = yes ]; then
+    started_colima=no
+    say "Stopping the container engine again..."
+    colima stop >/dev/null 2>&1
+  fi
 }
 
 trap 'say "Uninstall failed: interrupted"; exit 130' INT TERM
@@ -37,11 +46,15 @@ export PATH
 
 # Makes sure the container engine answers, starting colima or Docker Desktop when it is
 # installed but not running: a container skipped now would come back with the engine (its
-# restart policy).
+# restart policy). The engine is started only to reach our container, so a colima started here
+# is stopped again when the script ends (stop_started_engine); Docker Desktop, an app the user
+# runs, is left open.
+started_colima=no
 start_engine() {
   if docker info >/dev/null 2>&1; then return 0; fi
-  say "Starting the container engine..."
+  say "Starting the container engine to reach the node web interface..."
   if has colima; then
+    started_colima=yes
     colima start >/dev/null 2>&1 || return 1
   elif has open; then
     open -g -a Docker >/dev/null 2>&1 || return 1
@@ -76,10 +89,13 @@ if has docker; then
   case "$gui_digest" in sha256:*) remove_image "$gui_repository@$gui_digest" ;; esac
   # What installs before the image was pinned by digest ran.
   remove_image "$gui_repository:latest"
+  stop_started_engine
 fi
 
 say "Removing the launchd agent $agent_label..."
 domain="gui/$(id -u)"
+# A stop disabled the agent; launchd would keep that override for a label that no longer exists.
+launchctl enable "$domain/$agent_label" >/dev/null 2>&1
 if launchctl print "$domain/$agent_label" >/dev/null 2>&1; then
   launchctl bootout "$domain/$agent_label" >/dev/null 2>&1 ||
     fail "could not stop the launchd agent $agent_label"

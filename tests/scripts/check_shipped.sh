@@ -33,6 +33,29 @@ for file in "$dir"/*.bat ${templates:+"$templates"/*.bat}; do
     grep -ivE '^[0-9]+:[[:space:]@]*(rem([[:space:]]|$)|::)'; then
     complain "$file tests an exit code with if errorlevel, which takes negative codes for success"
   fi
+  # Parentheses outside double quotes and not escaped with ^ open and close blocks; comment
+  # lines are skipped.
+  if ! awk '
+    { line = $0; sub(/\r$/, "", line) }
+    tolower(line) ~ /^[[:space:]@]*(rem([[:space:]]|$)|::)/ { next }
+    {
+      quoted = 0
+      for (i = 1; i <= length(line); i++) {
+        c = substr(line, i, 1)
+        if (c == "\"") { quoted = !quoted; continue }
+        if (!quoted && c == "^") { i++; continue }
+        if (!quoted && c == "(") { depth++; continue }
+        if (!quoted && c == ")") { if (depth > 0) depth--; continue }
+        if (depth > 0 && tolower(substr(line, i, 12)) == "%errorlevel%") {
+          print FILENAME ":" FNR ": " line
+          bad = 1
+          break
+        }
+      }
+    }
+    END { exit bad }' "$file"; then
+    complain "$file reads %errorlevel% inside a block, where it is expanded before the block runs"
+  fi
 done
 for file in "$dir"/*.sh ${templates:+"$templates"/*.sh}; do
   [ -f "$file" ] || continue
