@@ -58,7 +58,7 @@ has() { command -v "$1" >/dev/null 2>&1; }
 bounded() {
   limit="$1"
   shift
-  if has timeout && timeout --foreground --kill-after=10 10 true >/dev/null 2>&1; then
+  if has timeout && timeout --foreground --kill-after=10 10 sh -c : >/dev/null 2>&1; then
     timeout --foreground --kill-after=10 "$limit" "$@"
   else
     "$@"
@@ -495,7 +495,8 @@ fi
 start_engine || fail "the container engine did not start"
 
 say "Downloading the node web interface..."
-bounded 1200 docker pull "$gui_image" >"$work_dir/docker.log" 2>&1 || {
+# In a subshell: an interrupt's trap must not run while our own output still goes to the log.
+(bounded 1200 docker pull "$gui_image") >"$work_dir/docker.log" 2>&1 || {
   show_log "$work_dir/docker.log"
   fail "could not download the node web interface ($gui_image)"
 }

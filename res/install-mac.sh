@@ -416,7 +416,8 @@ fi
 start_engine || fail "the container engine did not start"
 
 say "Downloading the node web interface..."
-if ! bounded 1200 docker pull "$gui_image" >"$work_dir/docker.log" 2>&1; then
+# In a subshell: an interrupt's trap must not run while our own output still goes to the log.
+if ! (bounded 1200 docker pull "$gui_image") >"$work_dir/docker.log" 2>&1; then
   show_log "$work_dir/docker.log"
   fail "could not download the node web interface ($gui_image)"
 fi

@@ -30,7 +30,7 @@ cleanup() {
   # A daemon stand-in left running by a failed case must not outlive the test.
   local pid
   pid="$(cat "$root/run/kelvorad.pid" 2>/dev/null)"
-  if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "$sandbox"; then
+  if [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "$sandbox"; then
     kill -9 "$pid" 2>/dev/null
   fi
   for pid in "${spawned[@]}"; do kill -9 "$pid" 2>/dev/null; done
@@ -58,7 +58,7 @@ show_run() {
 mkdir -p "$root/run" "$root/etc/systemd/system" "$root/usr/local/bin" "$root/var/lib" \
   "$state" "$tools" "$keys" "$channel" "$sandbox/tmp" "$sandbox/home" "$sandbox/cwd"
 for tool in sh bash cat rm rmdir mkdir mktemp cp mv chmod tr sed grep head tail find tar gzip \
-  base64 sleep dirname nohup timeout env touch ln sort pkill; do
+  base64 sleep dirname nohup timeout env touch ln sort pkill date; do
   path="$(command -v "$tool")" || { echo "the test needs $tool"; exit 1; }
   ln -s "$path" "$tools/$tool"
 done
@@ -126,7 +126,7 @@ run() {
 }
 
 # run_interrupted SCRIPT SHELL: runs SCRIPT in a process group of its own until a stand-in
-# touches "hanging", then sends the group SIGTERM, as a terminal's interrupt reaches every
+# writes its process id to "hanging", then sends the group SIGTERM, as a terminal's interrupt reaches every
 # process of the foreground job.
 run_interrupted() {
   local script="$1" shell="$2" private="$sandbox/private-$RANDOM" pid tries=0
@@ -153,6 +153,8 @@ run_interrupted() {
   kill -KILL -- "-$pid" 2>/dev/null
   wait "$pid"
   status=$?
+  hung_pid="$(cat "$state/hanging" 2>/dev/null)"
+  if [ -n "$hung_pid" ]; then spawned+=("$hung_pid"); fi
   output="$(cat "$sandbox/interrupted.out")"
   rm -rf "$private"
 }
@@ -300,6 +302,43 @@ Install finished: kelvora 1.4.0 is running."
     check "the daemon logs where bug reports read" [ -f "$root/var/lib/kelvorad/log/kelvorad.log" ]
     check "no unit without systemd" [ ! -e "$root/etc/systemd/system/kelvorad.service" ]
     [ "$failures" -eq 0 ] || show_run
+
+    # After a Windows logon only the distribution comes back: the keep-alive runs the start
+    # helper, which brings up the engine, the web interface's container and the daemon. Each
+    # row: what is left of the node before the helper runs.
+    start_helper="$root/usr/local/lib/kelvora/start-node"
+    check "the start helper is installed" [ -x "$start_helper" ]
+    while read -r before; do
+      old_pid="$(daemon_pid)"
+      case "$before" in
+        rebooted) kill -9 "$old_pid"; touch "$state/docker-down"; echo stopped >"$state/docker/containers/kelvora-gui" ;;
+        stale-pid) kill -9 "$old_pid"; spawn_as sleep sleep 60; echo "$last_spawned" >"$root/run/kelvorad.pid" ;;
+        running) ;;
+      esac
+      : >"$state/calls.log"
+      script_env
+      (cd "$sandbox/cwd" && env -i "${script_vars[@]}" timeout 60 "$tools/sh" "$start_helper")
+      status=$?
+      output="$(cat "$root/var/lib/kelvorad/log/start-node.log")"
+      pid="$(daemon_pid)"
+      check "$before: the start helper succeeds" [ "$status" -eq 0 ]
+      check "$before: the daemon runs" alive "$pid"
+      check "$before: the web interface's container runs" grep -qx running "$state/docker/containers/kelvora-gui"
+      case "$before" in
+        rebooted)
+          check "$before: the engine is started" called "service docker start"
+          check "$before: the container is started" called "docker start kelvora-gui" ;;
+        stale-pid) check "$before: the other program is spared" alive "$last_spawned" ;;
+        running)
+          check "$before: no second daemon" [ "$pid" = "$old_pid" ]
+          check "$before: the log says it runs" grep -q "The kelvora daemon is running.$" <<<"$output" ;;
+      esac
+      [ "$failures" -eq 0 ] || { show_run; break; }
+    done <<'EOF_ROWS'
+rebooted
+stale-pid
+running
+EOF_ROWS
 
     # As on Windows: the hidden session that keeps the distribution up, and a process whose
     # command line only starts like it.
@@ -453,8 +492,11 @@ $driver" _ "$rows" "$valid" "$invalid" 2>&1)"
     result="$(timeout 20 "$tools/bash" -c "$code"'
 bounded 1 sleep 60
 echo "stuck: $?"
+bounded 1 bash -c "trap \"\" TERM; exec sleep 60"
+echo "deaf: $?"
 echo "quick: $(bounded 60 echo out)"' 2>&1)"
     check "a stuck command is cut off and fails (got: $result)" grep -qE '^stuck: [1-9]' <<<"$result"
+    check "a command that ignores TERM is killed (got: $result)" grep -qx 'deaf: 137' <<<"$result"
     check "a quick command's output comes at once (got: $result)" grep -qx 'quick: out' <<<"$result"
     ;;
 
@@ -480,15 +522,17 @@ echo "quick: $(bounded 60 echo out)"' 2>&1)"
       check "$script with the engine down: succeeds" [ "$status" -eq 0 ]
       check "$script with the engine down: says it starts it" \
         grep -qxF "Starting the container engine..." <<<"$output"
-      check "$script with the engine down: starts it" called "systemctl enable --now docker"
+      check "$script with the engine down: starts it" called "systemctl start docker"
+      check "$script with the engine down: does not turn it on at boot" \
+        bash -c "! grep -q '^systemctl enable.*docker' '$state/calls.log'"
       check "$script with the engine down: reaches the container" called_like '^docker \(stop\|rm\) .*kelvora-gui'
     done
     [ "$failures" -eq 0 ] || show_run
 
-    # Each row: the script, the stand-ins' failure flags, the expected last line. Every failure
-    # exits with 1 and leaves the programs in place. (The macOS sandbox has neither colima nor
-    # Docker Desktop to start.)
-    while IFS='|' read -r script flags expected; do
+    # Each row: the script, the stand-ins' failure flags, the expected last line, and a call the
+    # script still makes ("-": none; a stop still stops the daemon when the engine cannot start).
+    # Every failure exits with 1 and leaves the programs in place.
+    while IFS='|' read -r script flags expected still_called; do
       rm -f "$state"/fail-* "$state/docker-down"
       run install-linux.sh
       for flag in $flags; do touch "$state/$flag"; done
@@ -496,21 +540,28 @@ echo "quick: $(bounded 60 echo out)"' 2>&1)"
       check "$script, $flags: exits with 1" [ "$status" -eq 1 ]
       check "$script, $flags: last line" [ "$(last_line)" = "$expected" ]
       check "$script, $flags: the programs stay" [ -x "$root/usr/local/bin/kelvorad" ]
+      if [ "$still_called" != - ]; then
+        check "$script, $flags: still called $still_called" called "$still_called"
+      fi
       [ "$failures" -eq 0 ] || { show_run; break; }
     done <<'EOF_ROWS'
-stop-linux.sh|fail-systemctl-disable|Stop failed: could not stop the kelvorad service
-stop-linux.sh|fail-docker-stop|Stop failed: could not stop the container kelvora-gui
-stop-linux.sh|docker-down fail-systemctl-enable|Stop failed: the container engine is not running; the node web interface could not be stopped
-uninstall-linux.sh|fail-systemctl-disable|Uninstall failed: could not stop the kelvorad service
-uninstall-linux.sh|fail-docker-rm|Uninstall failed: could not remove the container kelvora-gui
-uninstall-linux.sh|docker-down fail-systemctl-enable|Uninstall failed: the container engine is not running; the node web interface could not be removed
-stop-mac.sh|docker-down|Stop failed: the container engine is not running; the node web interface could not be stopped
-uninstall-mac.sh|docker-down|Uninstall failed: the container engine is not running; the node web interface could not be removed
+stop-linux.sh|fail-systemctl-disable|Stop failed: could not stop the kelvorad service|-
+stop-linux.sh|fail-docker-stop|Stop failed: could not stop the container kelvora-gui|-
+stop-linux.sh|docker-down fail-systemctl-start|Stop failed: the container engine is not running; the node web interface could not be stopped|systemctl disable --now kelvorad.service
+uninstall-linux.sh|fail-systemctl-disable|Uninstall failed: could not stop the kelvorad service|-
+uninstall-linux.sh|fail-docker-rm|Uninstall failed: could not remove the container kelvora-gui|-
+uninstall-linux.sh|docker-down fail-systemctl-start|Uninstall failed: the container engine is not running; the node web interface could not be removed|-
+stop-mac.sh|docker-down fail-colima-start|Stop failed: the container engine is not running; the node web interface could not be stopped|launchctl disable gui/0/network.kelvora.kelvorad
+uninstall-mac.sh|docker-down fail-colima-start|Uninstall failed: the container engine is not running; the node web interface could not be removed|-
 EOF_ROWS
     ;;
 
   interrupted)
-    # Each row: the script, its shell, the stand-in that hangs, the expected last line.
+    # Each row: the script, its shell, the stand-in that hangs, the expected last line. A hanging
+    # docker pull runs bounded by timeout(1), which must not keep the interrupt from the command.
+    publish 1.4.0
+    publish 1.4.0 "" darwin amd64
+    latest 1.4.0
     while IFS='|' read -r script shell hang expected; do
       rm -f "$state"/hang-*
       touch "$state/$hang"
@@ -518,12 +569,16 @@ EOF_ROWS
       check "$script: exits with 130" [ "$status" -eq 130 ]
       check "$script: last line" [ "$(last_line)" = "$expected" ]
       check "$script: no download is left behind" tmp_is_clean
+      sleep 0.2
+      check "$script: the hanging command is ended with it" stopped "$hung_pid"
       [ "$failures" -eq 0 ] || { show_run; break; }
     done <<'EOF_ROWS'
 install-linux.sh|sh|hang-curl|Install failed: interrupted
+install-linux.sh|sh|hang-docker-pull|Install failed: interrupted
 stop-linux.sh|sh|hang-docker-info|Stop failed: interrupted
 uninstall-linux.sh|sh|hang-docker-info|Uninstall failed: interrupted
 install-mac.sh|bash|hang-curl|Install failed: interrupted
+install-mac.sh|bash|hang-docker-pull|Install failed: interrupted
 stop-mac.sh|bash|hang-docker-info|Stop failed: interrupted
 uninstall-mac.sh|bash|hang-docker-info|Uninstall failed: interrupted
 EOF_ROWS
@@ -660,6 +715,30 @@ Install finished: kelvora 1.4.0 is running."
     check "uninstall says where the data is" [ "$(last_line)" = \
       "Uninstall finished. The node's data is kept in $app/data; delete that folder to remove it too." ]
     [ "$failures" -eq 0 ] || show_run
+
+    run install-mac.sh bash
+    run stop-mac.sh bash
+    run uninstall-mac.sh bash
+    check "uninstalling a stopped node succeeds" [ "$status" -eq 0 ]
+    check "uninstalling a stopped node leaves no disabled agent behind" \
+      none_exist "$state/launchd/disabled-network.kelvora.kelvorad"
+    [ "$failures" -eq 0 ] || show_run
+
+    # An engine that is down is started only to reach the container; a colima started so is
+    # stopped again.
+    for script in stop-mac.sh uninstall-mac.sh; do
+      run install-mac.sh bash
+      touch "$state/docker-down"
+      run "$script" bash
+      check "$script with colima down: succeeds" [ "$status" -eq 0 ]
+      check "$script with colima down: says why it starts it" \
+        grep -qxF "Starting the container engine to reach the node web interface..." <<<"$output"
+      check "$script with colima down: reaches the container" called_like '^docker \(stop\|rm\) .*kelvora-gui'
+      check "$script with colima down: stops colima again" called "colima stop"
+      check "$script with colima down: leaves the engine down" [ -e "$state/docker-down" ]
+      rm -f "$state/docker-down"
+      [ "$failures" -eq 0 ] || { show_run; break; }
+    done
 
     # Without HOME nothing below it can be found: a clear line, not the shell's complaint.
     test_home="unset"
