@@ -32,8 +32,8 @@ rem once expanded, as it is run outside any block.
 set "start_keepalive=%powershell% -NoProfile -NonInteractive -Command $startup=New-CimInstance -CimClass (Get-CimClass -ClassName Win32_ProcessStartup) -ClientOnly -Property @{ShowWindow=[uint16]0}; $result=Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{CommandLine='%wsl_exe% %keepalive_args%'; ProcessStartupInformation=$startup}; if ($result.ReturnValue -eq 0) {exit 0}; 'WMI could not start wsl.exe: ' + $result.ReturnValue; exit 1"
 rem At the next logon the user's start-up list brings the keep-alive back; it needs no
 rem administrator rights, unlike a scheduled task with a logon trigger. Explorer starts it, in no
-rem job of ours, so the shorter Start-Process does (the list keeps command lines short, 260
-rem characters at most). It holds no double quote, so that it is stored as it is.
+rem job of ours, so the shorter Start-Process will do: command lines in that list are best kept
+rem within 260 characters. It holds no double quote, so that it is stored as it is.
 set "logon_keepalive=%powershell% -NoProfile -WindowStyle Hidden -Command Start-Process %wsl_exe% '%keepalive_args%' -WindowStyle Hidden"
 set "run_key=HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 set "run_name=Kelvora node"

@@ -308,6 +308,7 @@ Install finished: kelvora 1.4.0 is running."
     # row: what is left of the node before the helper runs.
     start_helper="$root/usr/local/lib/kelvora/start-node"
     check "the start helper is installed" [ -x "$start_helper" ]
+    check "the start helper passes shellcheck" shellcheck -s sh "$start_helper"
     while read -r before; do
       old_pid="$(daemon_pid)"
       case "$before" in
