@@ -47,8 +47,8 @@ export PATH
 # Makes sure the container engine answers, starting colima or Docker Desktop when it is
 # installed but not running: a container skipped now would come back with the engine (its
 # restart policy). The engine is started only to reach our container, so a colima started here
-# is stopped again when the script ends (stop_started_engine); Docker Desktop, an app the user
-# runs, is left open.
+# is stopped again once the container is dealt with (stop_started_engine); Docker Desktop, an app
+# the user runs, is left open.
 started_colima=no
 start_engine() {
   if docker info >/dev/null 2>&1; then return 0; fi
