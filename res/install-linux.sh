@@ -329,7 +329,8 @@ elif [ -x "$bin_dir/kelvorad" ]; then
 fi
 exit "$status"
 EOF_HELPER
-  } >"$start_helper.new" && chmod 0755 "$start_helper.new" && mv -f "$start_helper.new" "$start_helper"
+  } >"$start_helper.new" && chmod 0755 "$start_helper.new" &&
+    mv -f "$start_helper.new" "$start_helper"
 }
 
 # Copies $1 to $2 through a file beside the target and a rename: a running daemon keeps its old
