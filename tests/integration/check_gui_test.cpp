@@ -26,13 +26,6 @@ class CheckGuiTest : public testing::LifecycleTest {
       if (r.level == level && r.target == target) out.push_back(r);
     return out;
   }
-  // The answers the page got, in order, as {"ok": ...} or {"err": ...}.
-  static std::vector<shell::Json> answers(const shell::headless::HeadlessApp& app) {
-    std::vector<shell::Json> out;
-    for (const auto& entry : app.journal())
-      if (entry.contains("answer")) out.push_back(entry["answer"]);
-    return out;
-  }
 };
 
 TEST_F(CheckGuiTest, TheBodyDecidesWhateverTheStatus) {

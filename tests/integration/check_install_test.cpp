@@ -50,14 +50,6 @@ class CheckInstallTest : public testing::LifecycleTest {
   }
   std::string dead_address() const { return "http://127.0.0.1:" + std::to_string(dead_.port()); }
 
-  static std::vector<std::string> messages(const LogCapture& log, log::Level level,
-                                           std::string_view target = "node_installer") {
-    std::vector<std::string> out;
-    for (const auto& r : log.records())
-      if (r.level == level && r.target == target) out.push_back(r.message);
-    return out;
-  }
-
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -90,13 +82,13 @@ class CheckInstallTest : public testing::LifecycleTest {
       EXPECT_EQ(stop_and_uninstall(*app), c.stop_and_uninstall);
       EXPECT_EQ(wsl_calls(), c.wsl_calls);
       EXPECT_EQ(events(*app), c.events);
-      EXPECT_EQ(messages(log, log::Level::Debug), c.debug);
-      auto info = messages(log, log::Level::Info);
+      EXPECT_EQ(log.messages(log::Level::Debug, "node_installer"), c.debug);
+      auto info = log.messages(log::Level::Info, "node_installer");
       ASSERT_FALSE(info.empty());
       EXPECT_EQ(info.front(), "handle check_install, url: http://localhost/index.html");
       info.erase(info.begin());
       EXPECT_EQ(info, c.info);
-      auto warn = messages(log, log::Level::Warn);
+      auto warn = log.messages(log::Level::Warn, "node_installer");
       ASSERT_EQ(warn.size(), c.warn.size()) << ::testing::PrintToString(warn);
       for (std::size_t i = 0; i < warn.size(); ++i) {
         // A trailing "*" stands for the HTTP client's own detail, which names timings.
@@ -485,7 +477,8 @@ TEST_F(CheckInstallTest, MacosFindsTheToolTheInstallerPutInApplicationSupport) {
   auto result = check_install(make_app());
   ASSERT_TRUE(result) << format_app_error(result.error());
   EXPECT_EQ(*result, "update");
-  EXPECT_EQ(messages(log, log::Level::Info).back(), "Update available: 1.4.0 -> 1.5.0");
+  EXPECT_EQ(log.messages(log::Level::Info, "node_installer").back(),
+            "Update available: 1.4.0 -> 1.5.0");
 }
 
 // The page gets the answer as a JSON string.
@@ -495,10 +488,7 @@ TEST_F(CheckInstallTest, ThePageGetsTheAnswer) {
   dispatch_command(shell::headless::make_call(app->get_window("main"), "check_install",
                                               shell::Json::object(), 3, 4));
   ASSERT_TRUE(app->wait_for_answers(1, std::chrono::seconds(30)));
-  std::vector<shell::Json> answers;
-  for (const auto& entry : app->journal())
-    if (entry.contains("answer")) answers.push_back(entry["answer"]);
-  EXPECT_EQ(answers, (std::vector<shell::Json>{shell::Json{{"ok", "OK"}}}));
+  EXPECT_EQ(answers(*app), (std::vector<shell::Json>{shell::Json{{"ok", "OK"}}}));
   EXPECT_EQ(stop_and_uninstall(*app), std::make_pair(true, true));
 }
 

@@ -32,17 +32,6 @@ class InstallDepsTest : public testing::LifecycleTest {
     config_.wsl_store_link = store_link;
     env_.unset("APPIMAGE");
   }
-
-  static std::vector<std::string> lines_at(const testing::LogCapture& capture, log::Level level) {
-    std::vector<std::string> lines;
-    for (const auto& record : capture.records())
-      if (record.target == "node_installer" && record.level == level)
-        lines.push_back(record.message);
-    return lines;
-  }
-  static std::vector<std::string> debug_lines(const testing::LogCapture& capture) {
-    return lines_at(capture, log::Level::Debug);
-  }
 };
 
 TEST_F(InstallDepsTest, OnlyTheFirstLineOfAnAnsweringWsl2LetsTheScriptRun) {
@@ -83,20 +72,22 @@ TEST_F(InstallDepsTest, OnlyTheFirstLineOfAnAnsweringWsl2LetsTheScriptRun) {
     auto app = make_app();
     auto answer = install_deps(app);
     EXPECT_EQ(wsl_calls(), std::vector<std::string>{"--version"});
-    EXPECT_EQ(lines_at(capture, log::Level::Info), std::vector<std::string>{"handle install_deps"});
+    EXPECT_EQ(capture.messages(log::Level::Info, "node_installer"),
+              std::vector<std::string>{"handle install_deps"});
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << format_app_error(answer.error());
       EXPECT_EQ(*answer, "installed\n");
       EXPECT_EQ(events(*app), (Events{installing, {"install-output", "installed"}}));
       EXPECT_TRUE(script_ran("install-win.bat"));
-      EXPECT_TRUE(debug_lines(capture).empty());
+      EXPECT_TRUE(capture.messages(log::Level::Debug, "node_installer").empty());
     } else {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error().kind(), AppError::Kind::Anyhow);
       EXPECT_EQ(format_app_error(answer.error()), c.error);
       EXPECT_EQ(events(*app), Events{installing});
       EXPECT_FALSE(script_ran("install-win.bat"));
-      EXPECT_EQ(debug_lines(capture), std::vector<std::string>{c.debug});
+      EXPECT_EQ(capture.messages(log::Level::Debug, "node_installer"),
+                std::vector<std::string>{c.debug});
     }
   }
 }
@@ -220,10 +211,7 @@ TEST_F(InstallDepsTest, LinuxAppImageGetsADesktopEntryAndAFailureOnlyWarns) {
       EXPECT_EQ(testing::read_text_file(desktop_entry()), *c.entry);
     else
       EXPECT_FALSE(fs::exists(desktop_entry()));
-    std::vector<std::string> warnings;
-    for (const auto& record : capture.records())
-      if (record.level == log::Level::Warn) warnings.push_back(record.message);
-    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(capture.messages(log::Level::Warn), c.warnings);
   }
 }
 

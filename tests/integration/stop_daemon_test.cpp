@@ -113,14 +113,6 @@ class StopDaemonTest : public testing::LifecycleTest {
     return journal.empty() ? Json() : journal.back().value("answer", Json());
   }
 
-  // The messages of the commands' own records at `level`.
-  static std::vector<std::string> records_of(const testing::LogCapture& capture, log::Level level) {
-    std::vector<std::string> out;
-    for (const auto& record : capture.records())
-      if (record.level == level && record.target == "node_installer") out.push_back(record.message);
-    return out;
-  }
-
   static std::vector<std::pair<std::string, std::string>> errors(
       const testing::LogCapture& capture) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -177,7 +169,8 @@ TEST_F(StopDaemonTest, NoKeepsTheDistributionAfterTheScript) {
       auto answer = how.run(app);
       ASSERT_TRUE(answer) << format_app_error(answer.error());
       EXPECT_EQ(*answer, how.success) << "the script's output is not the answer";
-      EXPECT_EQ(records_of(capture, log::Level::Info), std::vector<std::string>{how.start_record});
+      EXPECT_EQ(capture.messages(log::Level::Info, "node_installer"),
+                std::vector<std::string>{how.start_record});
       EXPECT_TRUE(script_ran(how.windows_script));
 
       // The status, the script's line, then the question with no window as its owner.
@@ -346,10 +339,7 @@ TEST_F(StopDaemonTest, LinuxUninstallRemovesTheAppImagesDesktopEntry) {
     ASSERT_TRUE(answer) << format_app_error(answer.error());
     EXPECT_TRUE(script_ran(c.how.linux_script)) << "the removal goes on either way";
     EXPECT_EQ(fs::exists(desktop_entry()), c.entry != Entry::None && !c.removed);
-    std::vector<std::string> warnings;
-    for (const auto& record : capture.records())
-      if (record.level == log::Level::Warn) warnings.push_back(record.message);
-    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(capture.messages(log::Level::Warn), c.warnings);
   }
 }
 

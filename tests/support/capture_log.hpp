@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log/log.hpp"
@@ -26,6 +28,14 @@ class LogCapture {
   std::vector<CapturedRecord> records() const {
     std::lock_guard lock(sink_->mutex);
     return sink_->records;
+  }
+  // The messages of the records at `level`, of every target or only of `target`, in order.
+  std::vector<std::string> messages(log::Level level,
+                                    std::optional<std::string_view> target = std::nullopt) const {
+    std::vector<std::string> out;
+    for (const auto& r : records())
+      if (r.level == level && (!target || r.target == *target)) out.push_back(r.message);
+    return out;
   }
 
  private:

@@ -217,6 +217,13 @@ class LifecycleTest : public ::testing::Test {
       if (name == event) out.push_back(payload);
     return out;
   }
+  // The answers the page got, in order, as {"ok": ...} or {"err": ...}.
+  static std::vector<shell::Json> answers(const shell::headless::HeadlessApp& app) {
+    std::vector<shell::Json> out;
+    for (const auto& entry : app.journal())
+      if (entry.contains("answer")) out.push_back(entry["answer"]);
+    return out;
+  }
   // The questions asked, in order.
   static std::vector<shell::Json> questions(const shell::headless::HeadlessApp& app) {
     std::vector<shell::Json> out;
