@@ -185,41 +185,12 @@ if ! has minisign; then
 fi
 
 say "Checking the latest kelvora version..."
-download "$release_base_url/linux/latest-version" "$work_dir/latest-version" --max-time 60 || {
-  show_log "$work_dir/curl.log"
-  fail "could not download $release_base_url/linux/latest-version"
-}
-# The text is trimmed and its leading "v"s dropped, as the installer reads it; it then goes into
-# file names and addresses, so anything but a plain version is refused.
-version="$(tr -d ' \t\r\n' <"$work_dir/latest-version" | sed 's/^v*//')"
-valid_version "$version" || fail "the release host did not name a valid version"
+read_latest_version
 
-current="$(installed_version)"
-if [ -n "$current" ] && ! valid_version "$current"; then current=""; fi
-installed_digest="$(cat "$gui_image_file" 2>/dev/null)"
-if ! valid_digest "$installed_digest"; then installed_digest=""; fi
-gui_digest="$installed_digest"
-if [ -n "$current" ] && [ -x "$bin_dir/kelvorad" ] && [ -n "$gui_digest" ] &&
-  ! version_older "$current" "$version"; then
-  # Never a downgrade: an installed version newer than the channel's counts as up to date.
-  if [ "$(compare_versions "$current" "$version")" = 0 ]; then
-    say "kelvora $version is already installed"
-  else
-    say "kelvora $current is installed, newer than the latest release $version"
-  fi
-  version="$current"
-else
-  # An install that lacks the web interface's image reference is fetched again, from the newer
-  # of the installed and the latest release.
-  if [ -n "$current" ] && version_older "$version" "$current"; then version="$current"; fi
+if ! installed_release_stays; then
   archive="kelvora-$version-linux-$arch.tar.gz"
-  archive_url="$release_base_url/linux/$version/$archive"
   say "Downloading kelvora $version..."
-  if ! download_large "$archive_url" "$work_dir/$archive" ||
-    ! download_large "$archive_url.minisig" "$work_dir/$archive.minisig"; then
-    show_log "$work_dir/curl.log"
-    fail "could not download $archive_url"
-  fi
+  download_release "$archive" "$release_base_url/linux/$version/$archive"
 
   say "Verifying the signature of $archive..."
   printf '%s' "$release_public_key" | base64 -d >"$work_dir/release.pub" 2>/dev/null ||

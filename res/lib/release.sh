@@ -1,5 +1,6 @@
-# Fetching and checking a release: the downloads, the signature, the archive's contents and what
-# is installed now. The including script sets work_dir, bin_dir and fail, and has a bounded.
+# Fetching and checking a release: which version to run, the downloads, the signature and the
+# archive's contents. The including script sets release_base_url, work_dir, bin_dir and
+# gui_image_file, and has fail and bounded.
 
 # Shows the last lines of a tool's captured output, so that a failure says why.
 show_log() {
@@ -31,6 +32,52 @@ valid_digest() {
   hex="${1#sha256:}"
   [ "${#hex}" -eq 64 ] || return 1
   case "$hex" in *[!0-9a-f]*) return 1 ;; esac
+}
+
+# The latest version of the release channel (the one the installer compares the installed daemon
+# with), in version. The text is trimmed and its leading "v"s dropped, as the installer reads it;
+# it then goes into file names and addresses, so anything but a plain version is refused.
+read_latest_version() {
+  download "$release_base_url/linux/latest-version" "$work_dir/latest-version" --max-time 60 || {
+    show_log "$work_dir/curl.log"
+    fail "could not download $release_base_url/linux/latest-version"
+  }
+  version="$(tr -d ' \t\r\n' <"$work_dir/latest-version" | sed 's/^v*//')"
+  valid_version "$version" || fail "the release host did not name a valid version"
+}
+
+# Whether the installed release stays as it is: it is whole (both programs and the web
+# interface's image digest) and not older than the latest, version. Never a downgrade: an
+# installed version newer than the channel's counts as up to date. Sets current (the installed
+# version, or nothing), installed_digest (its image digest, or nothing) and gui_digest to it, and
+# version to the one to run: the installed one when it stays, else the newer of it and the latest,
+# as an install that lacks the web interface's image reference is fetched again.
+installed_release_stays() {
+  current="$(installed_version)"
+  if [ -n "$current" ] && ! valid_version "$current"; then current=""; fi
+  installed_digest="$(cat "$gui_image_file" 2>/dev/null)"
+  if ! valid_digest "$installed_digest"; then installed_digest=""; fi
+  gui_digest="$installed_digest"
+  if [ -n "$current" ] && [ -x "$bin_dir/kelvorad" ] && [ -n "$gui_digest" ] &&
+    ! version_older "$current" "$version"; then
+    if [ "$(compare_versions "$current" "$version")" = 0 ]; then
+      say "kelvora $version is already installed"
+    else
+      say "kelvora $current is installed, newer than the latest release $version"
+    fi
+    version="$current"
+    return 0
+  fi
+  if [ -n "$current" ] && version_older "$version" "$current"; then version="$current"; fi
+  return 1
+}
+
+# download_release ARCHIVE URL: the archive and its detached signature into work_dir.
+download_release() {
+  if ! download_large "$2" "$work_dir/$1" || ! download_large "$2.minisig" "$work_dir/$1.minisig"; then
+    show_log "$work_dir/curl.log"
+    fail "could not download $2"
+  fi
 }
 
 # Checks the archive $1 in work_dir against its signature $1.minisig and the release key
