@@ -20,22 +20,9 @@ fail() {
   exit 1
 }
 
-# Everything below lives in the home folder; under set -u a missing HOME would end the script
-# without a word.
-if [ -z "${HOME:-}" ]; then fail "HOME is not set"; fi
-
-app_dir="$HOME/Library/Application Support/Kelvora"
-bin_dir="$app_dir/bin"
-data_dir="$app_dir/data"
+# @KELVORA_INCLUDE_mac-layout@
 log_dir="$HOME/Library/Logs/Kelvora"
 log_file="$log_dir/kelvorad.log"
-agent_label="network.kelvora.kelvorad"
-agent_file="$HOME/Library/LaunchAgents/$agent_label.plist"
-# The web interface's image is the one the signed daemon archive names by digest, kept here
-# between installs: a tag could be moved to an image nobody signed.
-gui_image_file="$app_dir/gui-image"
-gui_repository="$registry_host/kelvora-platform/kelvora-public/kelvora-gui"
-gui_container="kelvora-gui"
 work_dir=""
 
 cleanup() {

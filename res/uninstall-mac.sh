@@ -21,18 +21,7 @@ fail() {
 
 trap 'say "Uninstall failed: interrupted"; exit 130' INT TERM
 
-# Everything below lives in the home folder; under set -u a missing HOME would end the script
-# without a word.
-if [ -z "${HOME:-}" ]; then fail "HOME is not set"; fi
-
-app_dir="$HOME/Library/Application Support/Kelvora"
-bin_dir="$app_dir/bin"
-data_dir="$app_dir/data"
-agent_label="network.kelvora.kelvorad"
-agent_file="$HOME/Library/LaunchAgents/$agent_label.plist"
-gui_image_file="$app_dir/gui-image"
-gui_repository="$registry_host/kelvora-platform/kelvora-public/kelvora-gui"
-gui_container="kelvora-gui"
+# @KELVORA_INCLUDE_mac-layout@
 
 # @KELVORA_INCLUDE_remove-gui@
 
