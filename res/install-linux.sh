@@ -18,6 +18,7 @@ set -u
 umask 022
 
 # @KELVORA_INCLUDE_linux-common@
+
 data_dir="$root/var/lib/kelvorad"
 log_file="$data_dir/log/kelvorad.log"
 # Where no systemd starts the node at boot (WSL without it), the hidden session that keeps the

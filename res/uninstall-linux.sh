@@ -16,6 +16,7 @@ esac
 set -u
 
 # @KELVORA_INCLUDE_linux-common@
+
 data_dir="$root/var/lib/kelvorad"
 gui_image_file="$lib_dir/gui-image"
 gui_repository="$registry_host/kelvora-platform/kelvora-public/kelvora-gui"
