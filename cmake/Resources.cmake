@@ -26,8 +26,43 @@ function(kelvora_configure_scripts out_dir)
     else()
       set(newlines UNIX)
     endif()
-    configure_file("${PROJECT_SOURCE_DIR}/res/${name}" "${out_dir}/${name}" @ONLY NEWLINE_STYLE ${newlines})
+    if(name MATCHES "\\.sh$")
+      _kelvora_configure_shell_script("${PROJECT_SOURCE_DIR}/res/${name}" "${out_dir}/${name}")
+    else()
+      configure_file("${PROJECT_SOURCE_DIR}/res/${name}" "${out_dir}/${name}" @ONLY NEWLINE_STYLE ${newlines})
+    endif()
   endforeach()
+endfunction()
+
+# The shell scripts share pieces kept once in res/lib: a line "# @KELVORA_INCLUDE_<name>@" in a
+# script (a comment, so the template stays valid shell) becomes the text of res/lib/<name>.sh, so
+# each shipped script is still one file that needs nothing beside it. A piece's text goes in as
+# it is: configuring does not look into what it put in, so "@...@" in a piece is left alone.
+function(_kelvora_configure_shell_script template output)
+  file(READ "${template}" text)
+  string(REGEX MATCHALL "# @KELVORA_INCLUDE_[A-Za-z0-9_-]+@" includes "${text}")
+  list(REMOVE_DUPLICATES includes)
+  set(depends "${template}")
+  foreach(include IN LISTS includes)
+    string(REGEX REPLACE "^# @KELVORA_INCLUDE_(.*)@$" "\\1" piece "${include}")
+    set(piece_file "${PROJECT_SOURCE_DIR}/res/lib/${piece}.sh")
+    if(NOT EXISTS "${piece_file}")
+      message(FATAL_ERROR "${template} includes ${piece}, but there is no ${piece_file}")
+    endif()
+    file(READ "${piece_file}" "KELVORA_INCLUDE_${piece}")
+    string(REGEX REPLACE "\n$" "" "KELVORA_INCLUDE_${piece}" "${KELVORA_INCLUDE_${piece}}")
+    list(APPEND depends "${piece_file}")
+  endforeach()
+  string(REPLACE "# @KELVORA_INCLUDE_" "@KELVORA_INCLUDE_" text "${text}")
+  string(CONFIGURE "${text}" text @ONLY)
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${depends})
+  # Staged and copied only when it changed, so that an unchanged script keeps its time stamp.
+  string(MD5 key "${output}")
+  set(staged "${CMAKE_BINARY_DIR}/CMakeFiles/kelvora-scripts/${key}")
+  file(WRITE "${staged}" "${text}")
+  file(COPY_FILE "${staged}" "${output}" ONLY_IF_DIFFERENT)
+  file(CHMOD "${output}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+       WORLD_READ WORLD_EXECUTE)
 endfunction()
 
 # Nothing in a product setting may break out of its shell quotes.

@@ -9,16 +9,18 @@ release_base_url="@KELVORA_RELEASE_BASE_URL@"
 registry_host="@KELVORA_REGISTRY_HOST@"
 release_public_key="@KELVORA_RELEASE_PUBLIC_KEY@"
 root="@KELVORA_SCRIPT_ROOT@"
+failed="Install failed"
+case "$release_base_url$registry_host$release_public_key" in
+  *@KELVORA_*) printf '%s\n' "$failed: this script was not configured by the build"; exit 1 ;;
+esac
 
 set -u
 umask 022
 
-bin_dir="$root/usr/local/bin"
-lib_dir="$root/usr/local/lib/kelvora"
+# @KELVORA_INCLUDE_linux-common@
+
 data_dir="$root/var/lib/kelvorad"
 log_file="$data_dir/log/kelvorad.log"
-pid_file="$root/run/kelvorad.pid"
-unit_file="$root/etc/systemd/system/kelvorad.service"
 # Where no systemd starts the node at boot (WSL without it), the hidden session that keeps the
 # WSL distribution running (see install-win.bat) runs this helper at logon.
 start_helper="$lib_dir/start-node"
@@ -26,28 +28,12 @@ start_helper="$lib_dir/start-node"
 # between installs: a tag could be moved to an image nobody signed.
 gui_image_file="$lib_dir/gui-image"
 gui_repository="$registry_host/kelvora-platform/kelvora-public/kelvora-gui"
-gui_container="kelvora-gui"
 work_dir=""
-
-say() { printf '%s\n' "$*"; }
-
-fail() {
-  say "Install failed: $*"
-  exit 1
-}
 
 cleanup() {
   if [ -n "$work_dir" ]; then rm -rf "$work_dir"; fi
 }
 trap cleanup EXIT
-trap 'say "Install failed: interrupted"; exit 130' INT TERM
-
-# Shows the last lines of a tool's captured output, so that a failure says why.
-show_log() {
-  if [ -s "$1" ]; then tail -n 15 "$1"; fi
-}
-
-has() { command -v "$1" >/dev/null 2>&1; }
 
 # Runs a command for at most $1 seconds where timeout(1) is there: a stuck tool or a stalled
 # download must not hold up the install for ever. --foreground keeps timeout and the command in
@@ -74,168 +60,9 @@ apt_install() {
   return 1
 }
 
-# download URL FILE [CURL OPTIONS]: the options bound the transfer.
-download() {
-  url="$1"
-  file="$2"
-  shift 2
-  curl --proto '=https' --tlsv1.2 --fail --silent --show-error --location \
-    --retry 3 --connect-timeout 20 "$@" --output "$file" "$url" 2>>"$work_dir/curl.log"
-}
+# @KELVORA_INCLUDE_release@
 
-# A large download may be slow, but one that stalls (under 1 KiB/s for a minute) is given up.
-download_large() { download "$1" "$2" --speed-limit 1024 --speed-time 60; }
-
-systemd_runs() { [ -d "$root/run/systemd/system" ]; }
-
-# The text "1.4.0" out of the tool's "CLI version: 1.4.0, ..." line, or nothing.
-installed_version() {
-  if [ ! -x "$bin_dir/kelvora" ]; then return 0; fi
-  bounded 20 "$bin_dir/kelvora" version 2>/dev/null </dev/null |
-    sed -n 's/.*CLI version:[[:space:]]*v*\([^,[:space:]]*\),.*/\1/p' | head -n 1
-}
-
-# An image digest as the signed archive names it, "sha256:" and 64 lower-case hex digits.
-valid_digest() {
-  case "$1" in sha256:*) ;; *) return 1 ;; esac
-  hex="${1#sha256:}"
-  [ "${#hex}" -eq 64 ] || return 1
-  case "$hex" in *[!0-9a-f]*) return 1 ;; esac
-}
-
-# A version as the release host names it: semantic versioning's form, nothing else (it goes
-# into file names and addresses).
-valid_version() {
-  case "$1" in *[!0-9A-Za-z.+-]*) return 1 ;; esac
-  printf '%s\n' "$1" | grep -Eqx \
-    '(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-(0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(\.(0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*)?(\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?'
-}
-
-# The comparisons below print -1, 0 or 1 as their first argument comes before, equals or comes
-# after their second. They run in command substitutions, so their variables stay their own.
-
-# Text in ASCII order.
-compare_text() {
-  if [ "$1" = "$2" ]; then
-    echo 0
-  elif [ "$(printf '%s\n%s\n' "$1" "$2" | LC_ALL=C sort | head -n 1)" = "$1" ]; then
-    echo -1
-  else
-    echo 1
-  fi
-}
-
-# Numbers of any size, without leading zeros: the longer is the larger, and numbers of one length
-# compare as text, so no digit count overflows the shell's arithmetic.
-compare_numbers() {
-  if [ "${#1}" -lt "${#2}" ]; then
-    echo -1
-  elif [ "${#1}" -gt "${#2}" ]; then
-    echo 1
-  else
-    compare_text "$1" "$2"
-  fi
-}
-
-# Two pre-releases, identifier by identifier: numbers by value, a number below a word, words in
-# ASCII order, and when one list runs out first, it is the lower.
-compare_prereleases() {
-  a_rest="$1"
-  b_rest="$2"
-  while :; do
-    a_id="${a_rest%%.*}"
-    b_id="${b_rest%%.*}"
-    case "$a_id" in *[!0-9]*) a_kind=word ;; *) a_kind=number ;; esac
-    case "$b_id" in *[!0-9]*) b_kind=word ;; *) b_kind=number ;; esac
-    if [ "$a_kind" != "$b_kind" ]; then
-      if [ "$a_kind" = number ]; then echo -1; else echo 1; fi
-      return
-    fi
-    if [ "$a_kind" = number ]; then
-      order="$(compare_numbers "$a_id" "$b_id")"
-    else
-      order="$(compare_text "$a_id" "$b_id")"
-    fi
-    if [ "$order" != 0 ]; then
-      echo "$order"
-      return
-    fi
-    case "$a_rest" in *.*) a_rest="${a_rest#*.}" ;; *) a_rest="" ;; esac
-    case "$b_rest" in *.*) b_rest="${b_rest#*.}" ;; *) b_rest="" ;; esac
-    if [ -z "$a_rest" ] && [ -z "$b_rest" ]; then
-      echo 0
-      return
-    fi
-    if [ -z "$a_rest" ]; then
-      echo -1
-      return
-    fi
-    if [ -z "$b_rest" ]; then
-      echo 1
-      return
-    fi
-  done
-}
-
-# Two valid versions by semantic-versioning precedence: major, minor and patch by value, then a
-# pre-release below its release; build metadata does not count.
-compare_versions() {
-  a="${1%%+*}"
-  b="${2%%+*}"
-  a_core="${a%%-*}."
-  b_core="${b%%-*}."
-  a_pre="${a#"${a_core%.}"}"
-  a_pre="${a_pre#-}"
-  b_pre="${b#"${b_core%.}"}"
-  b_pre="${b_pre#-}"
-  while [ -n "$a_core" ]; do
-    order="$(compare_numbers "${a_core%%.*}" "${b_core%%.*}")"
-    if [ "$order" != 0 ]; then
-      echo "$order"
-      return
-    fi
-    a_core="${a_core#*.}"
-    b_core="${b_core#*.}"
-  done
-  if [ -z "$a_pre" ] && [ -z "$b_pre" ]; then
-    echo 0
-  elif [ -z "$a_pre" ]; then
-    echo 1
-  elif [ -z "$b_pre" ]; then
-    echo -1
-  else
-    compare_prereleases "$a_pre" "$b_pre"
-  fi
-}
-
-version_older() { [ "$(compare_versions "$1" "$2")" = -1 ]; }
-
-# Whether process $1 is the installed daemon: its first command-line field is the daemon's path,
-# or its second after a shell interpreter (a daemon that is a script). A pid file may be stale and
-# its number reused, so nothing else is ever signalled.
-pid_is_daemon() {
-  [ -r "/proc/$1/cmdline" ] || return 1
-  argv0="$(tr '\000' '\n' <"/proc/$1/cmdline" | sed -n 1p)"
-  if [ "$argv0" = "$bin_dir/kelvorad" ]; then return 0; fi
-  case "${argv0##*/}" in sh | dash | bash) ;; *) return 1 ;; esac
-  [ "$(tr '\000' '\n' <"/proc/$1/cmdline" | sed -n 2p)" = "$bin_dir/kelvorad" ]
-}
-
-stop_background_daemon() {
-  if [ ! -f "$pid_file" ]; then return 0; fi
-  pid="$(cat "$pid_file" 2>/dev/null)"
-  case "$pid" in '' | *[!0-9]*) pid="" ;; esac
-  if [ -n "$pid" ] && pid_is_daemon "$pid"; then
-    kill "$pid" 2>/dev/null
-    tries=0
-    while pid_is_daemon "$pid" && [ "$tries" -lt 20 ]; do
-      sleep 0.5
-      tries=$((tries + 1))
-    done
-    if pid_is_daemon "$pid"; then kill -9 "$pid" 2>/dev/null; fi
-  fi
-  rm -f "$pid_file"
-}
+# @KELVORA_INCLUDE_semver@
 
 write_unit() {
   cat >"$unit_file.new" <<EOF
@@ -339,29 +166,6 @@ install_file() {
   cp "$1" "$2.new" && chmod "$3" "$2.new" && mv -f "$2.new" "$2"
 }
 
-# Makes sure the container engine answers, starting it when it is installed but not running.
-start_engine() {
-  if docker info >/dev/null 2>&1; then return 0; fi
-  say "Starting the container engine..."
-  if systemd_runs && has systemctl; then
-    systemctl enable --now docker >/dev/null 2>&1 || return 1
-  elif has service; then
-    service docker start >/dev/null 2>&1 || return 1
-  else
-    return 1
-  fi
-  tries=0
-  until docker info >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge 30 ]; then return 1; fi
-    sleep 1
-  done
-}
-
-case "$release_base_url$registry_host$release_public_key" in
-  *@KELVORA_*) fail "this script was not configured by the build" ;;
-esac
-
 say "Checking the system..."
 if [ "$(id -u)" != 0 ]; then fail "this script must run as root"; fi
 case "$(uname -m)" in
@@ -382,70 +186,20 @@ if ! has minisign; then
 fi
 
 say "Checking the latest kelvora version..."
-download "$release_base_url/linux/latest-version" "$work_dir/latest-version" --max-time 60 || {
-  show_log "$work_dir/curl.log"
-  fail "could not download $release_base_url/linux/latest-version"
-}
-# The text is trimmed and its leading "v"s dropped, as the installer reads it; it then goes into
-# file names and addresses, so anything but a plain version is refused.
-version="$(tr -d ' \t\r\n' <"$work_dir/latest-version" | sed 's/^v*//')"
-valid_version "$version" || fail "the release host did not name a valid version"
+read_latest_version
 
-current="$(installed_version)"
-if [ -n "$current" ] && ! valid_version "$current"; then current=""; fi
-installed_digest="$(cat "$gui_image_file" 2>/dev/null)"
-if ! valid_digest "$installed_digest"; then installed_digest=""; fi
-gui_digest="$installed_digest"
-if [ -n "$current" ] && [ -x "$bin_dir/kelvorad" ] && [ -n "$gui_digest" ] &&
-  ! version_older "$current" "$version"; then
-  # Never a downgrade: an installed version newer than the channel's counts as up to date.
-  if [ "$(compare_versions "$current" "$version")" = 0 ]; then
-    say "kelvora $version is already installed"
-  else
-    say "kelvora $current is installed, newer than the latest release $version"
-  fi
-  version="$current"
-else
-  # An install that lacks the web interface's image reference is fetched again, from the newer
-  # of the installed and the latest release.
-  if [ -n "$current" ] && version_older "$version" "$current"; then version="$current"; fi
+if ! installed_release_stays; then
   archive="kelvora-$version-linux-$arch.tar.gz"
-  archive_url="$release_base_url/linux/$version/$archive"
   say "Downloading kelvora $version..."
-  if ! download_large "$archive_url" "$work_dir/$archive" ||
-    ! download_large "$archive_url.minisig" "$work_dir/$archive.minisig"; then
-    show_log "$work_dir/curl.log"
-    fail "could not download $archive_url"
-  fi
+  download_release "$archive" "$release_base_url/linux/$version/$archive"
 
   say "Verifying the signature of $archive..."
   printf '%s' "$release_public_key" | base64 -d >"$work_dir/release.pub" 2>/dev/null ||
     fail "the build's release public key is not valid"
-  # The trusted comment is signed too; it must name this very archive, so that a validly signed
-  # older release cannot be served under a newer name.
-  trusted_comment="$(minisign -V -Q -p "$work_dir/release.pub" -m "$work_dir/$archive" \
-    -x "$work_dir/$archive.minisig" 2>"$work_dir/minisign.log")" || {
-    show_log "$work_dir/minisign.log"
-    fail "the signature of $archive does not match the release key; nothing was installed"
-  }
-  case " $trusted_comment " in
-    *[[:space:]]"file:$archive"[[:space:]]*) ;;
-    *) fail "the signature of $archive was made for another file; nothing was installed" ;;
-  esac
+  verify_archive "$archive"
 
   say "Unpacking $archive..."
-  { mkdir "$work_dir/unpack" && tar -xzf "$work_dir/$archive" -C "$work_dir/unpack"; } ||
-    fail "could not unpack $archive"
-  new_cli="$(find "$work_dir/unpack" -type f -name kelvora | head -n 1)"
-  new_daemon="$(find "$work_dir/unpack" -type f -name kelvorad | head -n 1)"
-  new_gui_image="$(find "$work_dir/unpack" -type f -name gui-image | head -n 1)"
-  if [ -z "$new_cli" ] || [ -z "$new_daemon" ]; then
-    fail "$archive holds no kelvora and kelvorad programs"
-  fi
-  gui_digest=""
-  if [ -n "$new_gui_image" ]; then gui_digest="$(cat "$new_gui_image")"; fi
-  valid_digest "$gui_digest" ||
-    fail "$archive names no valid image of the node web interface; nothing was installed"
+  unpack_archive "$archive"
 
   if [ -n "$current" ] && [ "$current" != "$version" ]; then
     say "Updating kelvora $current to $version in $bin_dir..."
@@ -464,7 +218,7 @@ mkdir -p "$data_dir/log" || fail "could not create $data_dir"
 if systemd_runs && has systemctl; then
   say "Starting the kelvora daemon as the systemd service kelvorad..."
   { mkdir -p "$(dirname "$unit_file")" && write_unit; } || fail "could not write $unit_file"
-  stop_background_daemon
+  stop_background_daemon || rm -f "$pid_file"
   {
     systemctl daemon-reload && systemctl enable kelvorad.service && systemctl restart kelvorad.service
   } >"$work_dir/systemctl.log" 2>&1 || {
@@ -473,7 +227,7 @@ if systemd_runs && has systemctl; then
   }
 else
   say "Starting the kelvora daemon..."
-  stop_background_daemon
+  stop_background_daemon || rm -f "$pid_file"
   mkdir -p "$(dirname "$pid_file")" || fail "could not create $(dirname "$pid_file")"
   (
     cd "$data_dir" || exit 1
@@ -493,7 +247,7 @@ if ! has docker; then
   say "Installing the container engine..."
   apt_install docker.io || fail "could not install the container engine (docker.io)"
 fi
-start_engine || fail "the container engine did not start"
+start_engine_at_boot || fail "the container engine did not start"
 
 say "Downloading the node web interface..."
 # In a subshell: an interrupt's trap must not run while our own output still goes to the log.

@@ -7,7 +7,11 @@ set -u
 agent_label="network.kelvora.kelvorad"
 gui_container="kelvora-gui"
 
-say() { printf '%s\n' "$*"; }
+# @KELVORA_INCLUDE_mac-common@
+
+# @KELVORA_INCLUDE_mac-engine@
+
+# @KELVORA_INCLUDE_stop-gui@
 
 fail() {
   stop_started_engine
@@ -15,59 +19,9 @@ fail() {
   exit 1
 }
 
-stop_started_engine() {
-  if [ "${started_colima:-no}" = yes ]; then
-    started_colima=no
-    say "Stopping the container engine again..."
-    colima stop >/dev/null 2>&1
-  fi
-}
-
 trap 'say "Stop failed: interrupted"; exit 130' INT TERM
 
-has() { command -v "$1" >/dev/null 2>&1; }
-
-for dir in /opt/homebrew/bin /usr/local/bin; do
-  case ":$PATH:" in *":$dir:"*) ;; *) if [ -d "$dir" ]; then PATH="$PATH:$dir"; fi ;; esac
-done
-export PATH
-
-# Makes sure the container engine answers, starting colima or Docker Desktop when it is
-# installed but not running: a container skipped now would come back with the engine (its
-# restart policy). The engine is started only to reach our container, so a colima started here
-# is stopped again once the container is dealt with (stop_started_engine); Docker Desktop, an app
-# the user runs, is left open.
-started_colima=no
-start_engine() {
-  if docker info >/dev/null 2>&1; then return 0; fi
-  say "Starting the container engine to reach the node web interface..."
-  if has colima; then
-    started_colima=yes
-    colima start >/dev/null 2>&1 || return 1
-  elif has open; then
-    open -g -a Docker >/dev/null 2>&1 || return 1
-  else
-    return 1
-  fi
-  local tries=0
-  until docker info >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge 90 ]; then return 1; fi
-    sleep 1
-  done
-}
-
-say "Stopping the node web interface..."
-# An engine that cannot be started leaves the container as it is, but the daemon is still
-# stopped; the stop fails at the end.
-engine_down=no
-if has docker && ! start_engine; then
-  engine_down=yes
-elif has docker && docker container inspect "$gui_container" >/dev/null 2>&1; then
-  docker stop "$gui_container" >/dev/null 2>&1 || fail "could not stop the container $gui_container"
-else
-  say "The node web interface is not running."
-fi
+stop_gui "The node web interface is not running."
 stop_started_engine
 
 say "Stopping the kelvora daemon..."

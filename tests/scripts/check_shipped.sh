@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks the configured scripts in a resource folder: every script is there, the build filled in
-# every placeholder, the batch files have CRLF line ends throughout (cmd misreads labels and
-# blocks of LF-only files) and the shell scripts none (sh and bash choke on a carriage return).
+# every placeholder and shared piece, the batch files have CRLF line ends throughout (cmd misreads
+# labels and blocks of LF-only files) and the shell scripts none (sh and bash choke on a carriage
+# return).
 # The line ends of the templates in TEMPLATE_DIR are checked too. No batch file tests a result
 # with "if errorlevel N" or "if not errorlevel N": those read "at least N", so wsl.exe's negative
 # exit codes (its failures) pass as success.
@@ -21,7 +22,8 @@ for name in install-win.bat stop-win.bat uninstall-win.bat install-linux.sh stop
 done
 for file in "$dir"/*.bat "$dir"/*.sh; do
   [ -f "$file" ] || continue
-  if grep -n '@KELVORA_[A-Z_]*@' "$file"; then complain "$file keeps a placeholder"; fi
+  # Setting placeholders and the lines that include a shared piece (@KELVORA_INCLUDE_semver@).
+  if grep -n '@KELVORA_[A-Za-z0-9_-]*@' "$file"; then complain "$file keeps a placeholder"; fi
 done
 for file in "$dir"/*.bat ${templates:+"$templates"/*.bat}; do
   [ -f "$file" ] || continue

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Shows that check_shipped.sh refuses a batch file that tests an exit code with "if errorlevel",
 # in any spelling, or reads %errorlevel% inside a parenthesised block, and lets comments and the
-# safe forms pass. Each row is added to a copy of the shipped folder (a "\n" in it starts a new
+# safe forms pass; and that it refuses a placeholder left in, a setting's or a shared piece's. Each row is added to a copy of the shipped folder (a "\n" in it starts a new
 # line); "bad" rows must make the check fail.
 #
 #   check_shipped_rejects.sh CHECK_SCRIPT RES_DIR
@@ -38,6 +38,9 @@ ok|if "%errorlevel%"=="0" (\n  echo ready\n)
 ok|wsl --list || (\n  echo failed\n  exit /b 1\n)\nset "status=%errorlevel%"
 ok|(\n  rem %errorlevel% is read too early here\n)
 ok|echo "(" ^( %errorlevel%
+bad|set "host=@KELVORA_REGISTRY_HOST@"
+bad|rem @KELVORA_INCLUDE_linux-common@
+ok|rem user@example.invalid @ noon
 ROWS
 [ "$bad" -eq 0 ] && echo "ok"
 exit "$bad"

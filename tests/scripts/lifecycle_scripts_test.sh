@@ -615,6 +615,19 @@ EOF_ROWS
     done
     ;;
 
+  unconfigured)
+    # Run on the templates themselves: a script the build did not write refuses before it calls
+    # anything, even though the pieces it shares with the others are not in it yet.
+    for pair in "install-linux.sh sh Install" "stop-linux.sh sh Stop" "uninstall-linux.sh sh Uninstall" \
+      "install-mac.sh bash Install" "uninstall-mac.sh bash Uninstall"; do
+      read -r script shell verb <<<"$pair"
+      run "$script" "$shell"
+      check "$script fails" [ "$status" -eq 1 ]
+      check "$script says why" [ "$output" = "$verb failed: this script was not configured by the build" ]
+      check "$script calls no tool" [ ! -s "$state/calls.log" ]
+    done
+    ;;
+
   uninstall_keeps_data)
     with_systemd
     publish 1.4.0
