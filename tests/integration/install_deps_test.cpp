@@ -166,7 +166,7 @@ TEST_F(InstallDepsTest, LinuxRunsAPrivateElevatedCopyWithoutAskingWsl) {
   EXPECT_EQ(events(*app), (Events{installing, {"install-output", "node installed"}}));
   EXPECT_TRUE(wsl_calls().empty());
 
-  std::string ran = testing::read_text_file(ran_from);
+  std::string ran = testing::read_file(ran_from);
   ASSERT_TRUE(ran.ends_with('\n'));
   fs::path copy = ran.substr(0, ran.size() - 1);
   EXPECT_EQ(copy.filename(), "kelvora-install.sh");
@@ -201,14 +201,14 @@ TEST_F(InstallDepsTest, LinuxAppImageGetsADesktopEntryAndAFailureOnlyWarns) {
     SCOPED_TRACE(c.what);
     fs::remove(desktop_entry());
     fs::remove(resource_dir_ / "res" / "icon.png");
-    if (c.icon) testing::write_text_file(resource_dir_ / "res" / "icon.png", "PNG");
+    if (c.icon) testing::write_file(resource_dir_ / "res" / "icon.png", "PNG");
 
     testing::LogCapture capture;
     auto answer = install_deps(make_app());
     ASSERT_TRUE(answer) << format_app_error(answer.error());
     EXPECT_EQ(*answer, "installed\n");
     if (c.entry)
-      EXPECT_EQ(testing::read_text_file(desktop_entry()), *c.entry);
+      EXPECT_EQ(testing::read_file(desktop_entry()), *c.entry);
     else
       EXPECT_FALSE(fs::exists(desktop_entry()));
     EXPECT_EQ(capture.messages(log::Level::Warn), c.warnings);

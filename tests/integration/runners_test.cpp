@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../support/capture_log.hpp"
+#include "../support/files.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace kelvora {
@@ -26,18 +27,8 @@ using shell::Json;
 
 const fs::path fakes_bin = fs::path(KELVORA_FAKES_DIR) / "bin";
 
-void write_file(const fs::path& path, std::string_view content, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
+using testing::write_file;
 
 // Waits (bounded) until the process is gone or only a zombie.
 bool process_ended(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(5)) {

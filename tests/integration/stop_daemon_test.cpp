@@ -283,7 +283,7 @@ TEST_F(StopDaemonTest, LinuxRunsAPrivateElevatedCopyAndAnswersItsOutput) {
     EXPECT_EQ(events(*app), (Events{{"status", how.status}, {"install-output", "node stopped"}}));
     EXPECT_TRUE(questions(*app).empty());
 
-    std::string ran = testing::read_text_file(ran_from);
+    std::string ran = testing::read_file(ran_from);
     ASSERT_TRUE(ran.ends_with('\n'));
     fs::path copy = ran.substr(0, ran.size() - 1);
     EXPECT_EQ(copy.filename(), how.linux_copy);
@@ -325,7 +325,7 @@ TEST_F(StopDaemonTest, LinuxUninstallRemovesTheAppImagesDesktopEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(desktop_entry());
-    if (c.entry == Entry::File) testing::write_text_file(desktop_entry(), "[Desktop Entry]\n");
+    if (c.entry == Entry::File) testing::write_file(desktop_entry(), "[Desktop Entry]\n");
     if (c.entry == Entry::Directory) fs::create_directories(desktop_entry() / "inside");
     if (c.appimage)
       env_.set("APPIMAGE", *c.appimage);

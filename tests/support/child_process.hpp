@@ -21,6 +21,8 @@
 
 extern char** environ;
 
+#include "files.hpp"
+
 namespace kelvora::testing {
 
 struct ChildResult {
@@ -39,13 +41,6 @@ struct ChildRun {
 
 // Environment changes: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline ChildRun start_child(const std::vector<std::string>& argv, const EnvChanges& env,
                             const std::filesystem::path& output_dir) {

@@ -21,6 +21,7 @@
 
 #include "app/config.hpp"
 #include "app/menu.hpp"
+#include "files.hpp"
 #include "loopback_server.hpp"
 #include "scoped_env.hpp"
 #include "shell/headless/headless.hpp"
@@ -28,22 +29,6 @@
 namespace kelvora::testing {
 
 namespace lifecycle_fs = std::filesystem;
-
-inline void write_text_file(const lifecycle_fs::path& path, std::string_view content,
-                            bool executable = false) {
-  lifecycle_fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  if (executable)
-    lifecycle_fs::permissions(path, lifecycle_fs::perms::owner_all,
-                              lifecycle_fs::perm_options::add);
-}
-
-inline std::string read_text_file(const lifecycle_fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What a fake HTTP service answers; changeable while it runs.
 class FakeResponse {
@@ -111,7 +96,7 @@ class LifecycleTest : public ::testing::Test {
 
   // --- the WSL double's state ----------------------------------------------------------------
   void wsl_file(std::string_view name, std::string_view content) {
-    write_text_file(wsl_state_ / name, content);
+    write_file(wsl_state_ / name, content);
   }
   void remove_wsl_file(std::string_view name) { lifecycle_fs::remove(wsl_state_ / name); }
   // WSL 2 with "Ubuntu-22.04" registered and running and the daemon's tool installed there,
@@ -140,13 +125,13 @@ class LifecycleTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) calls.push_back(line);
     return calls;
   }
-  std::string wsl_listing(std::string_view name) const { return read_text_file(wsl_state_ / name); }
+  std::string wsl_listing(std::string_view name) const { return read_file(wsl_state_ / name); }
 
   // --- shipped files -------------------------------------------------------------------------
   // A script under res/ of the resource directory; "batch files" are shell scripts for the cmd
   // double.
   void resource_script(std::string_view name, std::string_view body) {
-    write_text_file(resource_dir_ / "res" / name, body, true);
+    write_file(resource_dir_ / "res" / name, body, true);
   }
   // A script that notes each run in `<root>/<name>.ran`, so a test can tell whether it ran.
   void noting_script(std::string_view name, std::string_view body = "echo done\n") {

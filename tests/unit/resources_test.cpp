@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "../support/files.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace kelvora {
@@ -15,17 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using testing::read_file;
+using testing::write_file;
 
 std::shared_ptr<shell::headless::HeadlessApp> app(std::optional<fs::path> resource_dir,
                                                   std::optional<fs::path> config_dir = {}) {
