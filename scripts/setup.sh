@@ -14,6 +14,8 @@ debian_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xdotool imagemagick minisign shellcheck chromium webkit2gtk-driver dbus
+  # a window manager for the end-to-end tests' display, and xprop to read what it did
+  openbox x11-utils
   # icons/make-icons.sh renders the source drawing
   librsvg2-bin
   # the web UI's build (some images ship a nodejs package that carries npm itself)

@@ -4,6 +4,7 @@
 // when a case finishes, however it finishes.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +32,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../support/fake_crash_server.hpp"
+#include "../support/files.hpp"
 
 namespace {
 
@@ -71,6 +78,13 @@ class ProbeServer {
     });
     server_.Get("/hop.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kHopPage, "text/html");
+    });
+    // A page that does nothing at all, with or without a query.
+    server_.Get("/still.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><html><head><title>still</title></head><body><h1>still</h1>"
+          "</body></html>",
+          "text/html");
     });
     // The probe page, slow to arrive: the page that navigates here keeps running (and calling)
     // while this load is still provisional.
@@ -173,15 +187,34 @@ class ProbeServer {
   std::vector<Json> reports_;
 };
 
-// One run of the program with its own home, data, config and cache folders.
+fs::path fakes_bin() {
+  return fs::path(KELVORA_FAKES_DIR) / "bin";
+}
+
+// One run of the program with its own home, data, config and cache folders, on a machine of its
+// own: every service it knows is a loopback port that refuses, the doubles of cmd, wsl and the
+// daemon's tool come first on PATH, and the WSL double starts with an empty state. So the page's
+// installation check, which runs at every load of the start page, reaches no real host or tool:
+// on the Windows variant it finds no WSL, answers "install" and leaves the menu as built.
 class Program {
  public:
   // Variables to set over the test's own environment; nullopt removes one.
   using Env = std::map<std::string, std::optional<std::string>>;
-  explicit Program(Env env = {}, std::vector<std::string> command = {KELVORA_E2E_PROGRAM}) {
+  // `config` is put over the local configuration (the program's test-configuration members).
+  explicit Program(Env env = {}, std::vector<std::string> command = {KELVORA_E2E_PROGRAM},
+                   const Json& config = Json::object()) {
     std::string dir_template = (fs::temp_directory_path() / "kelvora-e2e-XXXXXX").string();
     if (!::mkdtemp(dir_template.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = dir_template;
+    const fs::path config_file = dir_ / "test-config.json";
+    Json settings = local_config(services_);
+    settings.update(config);
+    kelvora::testing::write_file(config_file, settings.dump());
+    fs::create_directories(dir_ / "wsl");
+    env.try_emplace("KELVORA_TEST_CONFIG", config_file.string());
+    env.try_emplace("KELVORA_WSL_STATE", (dir_ / "wsl").string());
+    const char* path = std::getenv("PATH");
+    env.try_emplace("PATH", fakes_bin().string() + ":" + (path ? path : "/usr/bin:/bin"));
     env.try_emplace("HOME", dir_.string());
     env.try_emplace("XDG_DATA_HOME", (dir_ / "data").string());
     env.try_emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
@@ -297,6 +330,21 @@ class Program {
   const fs::path& dir() const { return dir_; }
 
  private:
+  static Json local_config(const kelvora::testing::RefusingPort& dead) {
+    const std::string port = std::to_string(dead.port());
+    const std::string url = "http://127.0.0.1:" + port;
+    return {{"variant", "windows"},
+            {"crash_reporting_dsn", dead.dsn()},
+            {"user_feedback_url", url + "/api/0/projects/test/test/user-feedback/"},
+            {"latest_version_url", url + "/latest-version"},
+            {"registry_tags_url", url + "/v2/tags/list"},
+            {"node_gui_address", url},
+            {"node_version_address", url + "/version"},
+            {"updater_endpoint", url + "/latest.json"}};
+  }
+
+  // Held for the whole run, so that no one else can start answering on it meanwhile.
+  kelvora::testing::RefusingPort services_;
   fs::path dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
@@ -384,10 +432,16 @@ void PrintTo(const ConfirmationCase& c, std::ostream* os) {
 
 class Confirmation : public ::testing::TestWithParam<ConfirmationCase> {};
 
+// The start page's own check sets "stop" and "uninstall" as the machine allows as soon as it
+// runs, so these cases start on a page without the bridge, where the items stay as the test
+// switch enabled them. (The installer's main road confirms Stop on the real start page.)
 TEST_P(Confirmation, YesGoesToTheStartPageWithTheActionAndNoDoesNothing) {
   const auto& c = GetParam();
-  Program program(Program::Env{{"KELVORA_TEST_ENABLE_MENU", "stop,uninstall"}});
-  ASSERT_TRUE(program.wait_for_output(kStartPage)) << program.output();
+  ProbeServer server;
+  const std::string start = server.url("127.0.0.1", "still.html");
+  Program program(Program::Env{{"KELVORA_TEST_START_URL", start},
+                               {"KELVORA_TEST_ENABLE_MENU", "stop,uninstall"}});
+  ASSERT_TRUE(program.wait_for_output("page loaded: " + start)) << program.output();
   auto window = program.window("Kelvora");
   ASSERT_TRUE(window);
 
@@ -401,7 +455,7 @@ TEST_P(Confirmation, YesGoesToTheStartPageWithTheActionAndNoDoesNothing) {
       [&] { return !run("xdotool search --onlyvisible --name '^" + std::string(c.title) + "$'"); },
       5s));
 
-  const std::string target = std::string("kelvora://localhost/index.html?action=") + c.action;
+  const std::string target = start + "?action=" + c.action;
   if (std::string_view(c.answer) == "alt+y") {
     EXPECT_TRUE(program.wait_for_output("page loaded: " + target, 10s)) << program.output();
     EXPECT_NE(program.output().find("code: window.location.href = '" + target + "'"),
@@ -426,8 +480,8 @@ INSTANTIATE_TEST_SUITE_P(StopAndUninstall, Confirmation,
                                                "Uninstall Kelvora", "alt+y", "uninstall"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Without the page's checks "stop" and "uninstall" stay as built: disabled, so choosing them
-// from the keyboard gives no menu event (and no confirmation).
+// "stop" and "uninstall" are built disabled, and the start page's check on a machine without
+// WSL leaves them so: choosing them from the keyboard gives no menu event (and no confirmation).
 TEST(Menu, StopAndUninstallAreBuiltDisabled) {
   for (const auto& [keys, id] : {std::pair{"F10 Down Down Return", "stop"},
                                  std::pair{"F10 Down Down Down Return", "uninstall"}}) {
@@ -446,8 +500,11 @@ TEST(Menu, StopAndUninstallAreBuiltDisabled) {
 // Quit while a confirmation is open and its window handle is still held: the process ends from
 // the event loop with a normal status instead of tearing down state that others still use.
 TEST(Menu, QuitWithAConfirmationOpenEndsNormally) {
-  Program program(Program::Env{{"KELVORA_TEST_ENABLE_MENU", "stop,uninstall"}});
-  ASSERT_TRUE(program.wait_for_output(kStartPage)) << program.output();
+  ProbeServer server;  // a start page that leaves the menu as the test switch set it
+  const std::string start = server.url("127.0.0.1", "still.html");
+  Program program(Program::Env{{"KELVORA_TEST_START_URL", start},
+                               {"KELVORA_TEST_ENABLE_MENU", "stop,uninstall"}});
+  ASSERT_TRUE(program.wait_for_output("page loaded: " + start)) << program.output();
   auto window = program.window("Kelvora");
   ASSERT_TRUE(window);
   ASSERT_TRUE(Program::keys(*window, "F10 Down Down Return"));
@@ -559,9 +616,13 @@ TEST(Bridge, APageThatNavigatesToLocalhostCannotCallWhileTheLoadIsUnderWay) {
 // of it.
 class Driver {
  public:
-  Driver()
+  // `env` and `config` as for Program: the driver hands its environment on to the program it
+  // starts, `binary`.
+  explicit Driver(Program::Env env = {}, const Json& config = Json::object(),
+                  std::string binary = KELVORA_E2E_PROGRAM)
       : port_(free_port()),
-        driver_({}, {KELVORA_WEBDRIVER, "--port=" + std::to_string(port_)}),
+        binary_(std::move(binary)),
+        driver_(std::move(env), {KELVORA_WEBDRIVER, "--port=" + std::to_string(port_)}, config),
         client_("127.0.0.1", port_) {
     client_.set_connection_timeout(2s);
     client_.set_read_timeout(30s);
@@ -576,11 +637,10 @@ class Driver {
             },
             10s))
       return false;
-    Json capabilities{
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions",
-             {{"binary", KELVORA_E2E_PROGRAM}, {"args", Json::array({"--automation"})}}}}}}}};
+    Json capabilities{{"capabilities",
+                       {{"alwaysMatch",
+                         {{"webkitgtk:browserOptions",
+                           {{"binary", binary_}, {"args", Json::array({"--automation"})}}}}}}}};
     auto session = post("/session", capabilities);
     if (!session.contains("value") || !session["value"].contains("sessionId")) return false;
     base = "/session/" + session["value"]["sessionId"].get<std::string>();
@@ -593,12 +653,38 @@ class Driver {
     return Json::parse(res->body, nullptr, false);
   }
 
+  // The value of `body` run as a function in the page (null when the call failed).
+  Json script(const std::string& body) {
+    auto answer = post(base + "/execute/sync", {{"script", body}, {"args", Json::array()}});
+    return answer.is_object() ? answer.value("value", Json()) : Json();
+  }
+
+  // The address the window shows ("" when the driver cannot tell).
+  std::string url() {
+    auto res = client_.Get(base + "/url");
+    if (!res) return "";
+    auto value = Json::parse(res->body, nullptr, false);
+    return value.is_object() && value["value"].is_string() ? value["value"].get<std::string>() : "";
+  }
+
+  // Clicks the element that `css` selects, as a user would; false when it cannot.
+  bool click(const std::string& css) {
+    auto found = post(base + "/element", {{"using", "css selector"}, {"value", css}});
+    constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+    if (!found.is_object() || !found["value"].is_object() || !found["value"].contains(kElement))
+      return false;
+    const std::string element = found["value"][kElement].get<std::string>();
+    auto clicked = post(base + "/element/" + element + "/click", Json::object());
+    return clicked.is_object() && clicked.contains("value") && clicked["value"].is_null();
+  }
+
   Program& program() { return driver_; }
   httplib::Client& client() { return client_; }
   std::string base;
 
  private:
   int port_;
+  std::string binary_;
   Program driver_;
   httplib::Client client_;
 };
@@ -685,6 +771,335 @@ TEST(WebDriver, APageSentToLocalhostIsJudgedAsItselfUntilTheNewPageCommits) {
   EXPECT_EQ(session.program().count(refused), 10u) << session.program().output();
   EXPECT_EQ(session.program().output().find("refused to open \"file:///hop"), std::string::npos)
       << session.program().output();
+  session.client().Delete(session.base);
+}
+
+// The node's web interface at the one address that both the page and the program know. Until
+// `ready` exists and `delay` has passed it refuses connections, as a node that is not up yet
+// does; then it serves its page. The port is held from the start, so a program that already
+// listens there is found at once instead of answering for the node.
+class FakeNode {
+ public:
+  static constexpr int kPort = 44004;
+
+  FakeNode(fs::path ready, std::chrono::milliseconds delay)
+      : ready_(std::move(ready)), delay_(delay) {
+    reserved_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(kPort);
+    if (reserved_ < 0 || ::setsockopt(reserved_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(reserved_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      error_ = std::string("port ") + std::to_string(kPort) +
+               " of the node's web interface is taken by another program (" + std::strerror(errno) +
+               "); the installer's main road needs it free";
+      if (reserved_ >= 0) ::close(reserved_);
+      reserved_ = -1;
+      return;
+    }
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><html><head><title>Kelvora Node</title></head>"
+          "<body><h1 id=\"node\">Kelvora Node</h1></body></html>",
+          "text/html; charset=utf-8");
+    });
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~FakeNode() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    // The server may be between its bind and its loop, where a stop is not seen yet.
+    wait_until(
+        [&] {
+          server_.stop();
+          return done_.load();
+        },
+        5s);
+    if (thread_.joinable()) thread_.join();
+    if (reserved_ >= 0) ::close(reserved_);
+  }
+
+  // Why the node cannot serve; empty while all is well.
+  std::string error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && !fs::exists(ready_)) changed_.wait_for(lock, 100ms);
+    if (!stopping_) changed_.wait_for(lock, delay_, [&] { return stopping_; });
+    if (stopping_) {
+      done_ = true;
+      return;
+    }
+    ::close(reserved_);
+    reserved_ = -1;
+    if (!server_.bind_to_port("127.0.0.1", kPort)) {
+      error_ = "the node's web interface cannot listen on port " + std::to_string(kPort);
+      done_ = true;
+      return;
+    }
+    lock.unlock();
+    server_.listen_after_bind();
+    done_ = true;
+  }
+
+  fs::path ready_;
+  std::chrono::milliseconds delay_;
+  int reserved_ = -1;
+  httplib::Server server_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::string error_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The X window's state as its window manager keeps it.
+std::string window_state(const std::string& window) {
+  return run("xprop -id " + window + " _NET_WM_STATE").value_or("");
+}
+
+bool maximised(const std::string& window) {
+  const std::string state = window_state(window);
+  return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+         state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+}
+
+// Width and height of the window, or zeros.
+std::pair<int, int> window_size(const std::string& window) {
+  auto geometry = run("xdotool getwindowgeometry " + window);
+  int width = 0;
+  int height = 0;
+  if (geometry) {
+    auto at = geometry->find("Geometry: ");
+    if (at != std::string::npos)
+      std::sscanf(geometry->c_str() + at, "Geometry: %dx%d", &width, &height);
+  }
+  return {width, height};
+}
+
+// A Windows machine without the node: WSL 2 is there but no distribution. The shipped scripts
+// are the test's own (batch files are shell scripts for the cmd double): the installation prints
+// its steps slowly and at its end leaves the node installed and running for the doubles; the
+// node's web interface comes up a few seconds after it. The program runs from a directory of
+// its own with these scripts in res/ beside it, where it looks for its resources.
+class MainRoad : public ::testing::Test {
+ protected:
+  static constexpr const char* kStep = "Installing the node: step ";
+
+  void SetUp() override {
+#ifndef KELVORA_WINDOW_MANAGER
+    GTEST_SKIP() << "no window manager for the display (openbox and xprop; see scripts/setup.sh)";
+#else
+    std::string pattern = (fs::temp_directory_path() / "kelvora-road-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    wsl_ = root_ / "wsl";
+    fs::create_directories(wsl_ / "rootfs" / "bin");
+    kelvora::testing::write_file(wsl_ / "version",
+                                 "WSL version: 2.0.9.0\nKernel version: 5.15.133.1-1\n");
+
+    const fs::path installer = root_ / "installer";
+    fs::create_directories(installer);
+    program_ = installer / fs::path(KELVORA_E2E_PROGRAM).filename();
+    std::error_code linked;
+    fs::create_hard_link(KELVORA_E2E_PROGRAM, program_, linked);
+    if (linked) fs::copy_file(KELVORA_E2E_PROGRAM, program_);
+    fs::permissions(program_, fs::perms::owner_all, fs::perm_options::add);
+
+    const std::string state = "\"$KELVORA_WSL_STATE\"";
+    kelvora::testing::write_file(installer / "res" / "install-win.bat",
+                                 "#!/bin/sh\n"
+                                 "for step in 1 2 3 4; do\n"
+                                 "  echo \"" +
+                                     std::string(kStep) +
+                                     "$step of 4\"\n"
+                                     "  sleep 0.7\n"
+                                     "done\n"
+                                     "echo Ubuntu-22.04 >" +
+                                     state +
+                                     "/distributions\n"
+                                     "echo Ubuntu-22.04 >" +
+                                     state +
+                                     "/running\n"
+                                     "ln -sf '" +
+                                     (fakes_bin() / "kelvora").string() + "' " + state +
+                                     "/rootfs/bin/kelvora\n"
+                                     "printf 'kelvora version\\nCLI version: 1.4.0, commit: "
+                                     "1a2b3c4\\nDaemon version: 1.4.0\\n' >" +
+                                     state +
+                                     "/kelvora-version\n"
+                                     "echo installed >'" +
+                                     installed().string() + "'\n",
+                                 true);
+    kelvora::testing::write_file(installer / "res" / "stop-win.bat",
+                                 "#!/bin/sh\n"
+                                 "echo 'Stopping the node'\n"
+                                 "sleep 0.5\n"
+                                 "rm -f " +
+                                     state +
+                                     "/kelvora-version\n"
+                                     "echo 'The node is stopped'\n"
+                                     "echo stopped >'" +
+                                     stopped().string() + "'\n",
+                                 true);
+
+    node_.emplace(installed(), 3s);
+    ASSERT_EQ(node_->error(), "");
+
+    window_manager_.emplace(Program::Env{},
+                            std::vector<std::string>{KELVORA_WINDOW_MANAGER, "--sm-disable"});
+    ASSERT_TRUE(wait_until(
+        [] {
+          auto check = run("xprop -root _NET_SUPPORTING_WM_CHECK");
+          return check && check->find("window id #") != std::string::npos;
+        },
+        10s))
+        << "the window manager did not start: " << window_manager_->output();
+#endif
+  }
+
+  void TearDown() override {
+    window_manager_.reset();
+    node_.reset();
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+
+  fs::path installed() const {
+    return root_ / "installed";
+  }
+  fs::path stopped() const {
+    return root_ / "stopped";
+  }
+
+  fs::path root_;
+  fs::path wsl_;
+  fs::path program_;
+  std::optional<FakeNode> node_;
+  std::optional<Program> window_manager_;
+};
+
+// What the page shows, through the driver.
+std::string text_of(Driver& session, const std::string& css) {
+  auto value = session.script("const e = document.querySelector(" + Json(css).dump() +
+                              "); return e ? e.textContent.trim() : null;");
+  return value.is_string() ? value.get<std::string>() : "";
+}
+
+std::vector<std::string> log_lines(Driver& session) {
+  auto value = session.script(
+      "return Array.from(document.querySelectorAll('#install-log > p'), (p) => p.textContent);");
+  std::vector<std::string> lines;
+  if (value.is_array())
+    for (const auto& line : value)
+      if (line.is_string()) lines.push_back(line.get<std::string>());
+  return lines;
+}
+
+bool has(const std::vector<std::string>& lines, std::string_view text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+TEST_F(MainRoad, InstallHandsOverToTheNodeMaximisedAndStopComesBackToAFreshCheck) {
+  Driver session(Program::Env{{"KELVORA_WSL_STATE", wsl_.string()}},
+                 Json{{"node_gui_address", "http://localhost:44004"}}, program_.string());
+  Program& program = session.program();
+  ASSERT_TRUE(session.start()) << program.output();
+
+  // The check finds no distribution and offers the installation.
+  ASSERT_TRUE(
+      wait_until([&] { return text_of(session, "#install-btn") == "Install Kelvora Node"; }, 10s))
+      << program.output();
+  EXPECT_EQ(text_of(session, "#install-process"),
+            "Kelvora is not installed. Click Install to proceed.");
+
+  // The script's lines reach the log while it still runs.
+  ASSERT_TRUE(session.click("#install-btn"));
+  bool while_running = false;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!has(log_lines(session), std::string(kStep) + "1 of 4")) return false;
+        while_running = !fs::exists(installed());
+        return true;
+      },
+      10s))
+      << program.output();
+  EXPECT_TRUE(while_running) << "the first line was shown only after the script had ended";
+  EXPECT_EQ(text_of(session, "#busy-title"), "Kelvora is being installed...");
+
+  // The script has ended; the page waits for the node, which refuses at first.
+  std::vector<std::string> lines;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        lines = log_lines(session);
+        return has(lines, "Waiting for Kelvora to become ready...");
+      },
+      15s))
+      << program.output();
+  EXPECT_TRUE(fs::exists(installed()));
+  std::vector<std::string> steps;
+  for (const auto& line : lines)
+    if (line.starts_with(kStep)) steps.push_back(line);
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       std::string(kStep) + "4 of 4", std::string(kStep) + "3 of 4",
+                       std::string(kStep) + "2 of 4", std::string(kStep) + "1 of 4"}))
+      << "newest first";
+
+  // Once the node answers, the window is maximised and shows the node's page.
+  ASSERT_TRUE(wait_until([&] { return session.url() == "http://localhost:44004/"; }, 15s))
+      << program.output();
+  EXPECT_TRUE(wait_until([&] { return text_of(session, "#node") == "Kelvora Node"; }, 5s));
+  auto window = program.window("Kelvora");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(wait_until([&] { return maximised(*window); }, 5s)) << window_state(*window);
+  auto [width, height] = window_size(*window);
+  EXPECT_GT(width, 800);
+  EXPECT_GT(height, 600);
+
+  // Stop from the menu, confirmed: the installer's page comes back in the normal size and stops
+  // the node through its script, then asks about the distribution.
+  ASSERT_TRUE(Program::keys(*window, "F10 Down Down Return"));
+  auto confirmation = program.window("Stop Kelvora");
+  ASSERT_TRUE(confirmation) << program.output();
+  ASSERT_TRUE(Program::keys(*confirmation, "alt+y"));
+  ASSERT_TRUE(wait_until(
+      [&] { return session.url() == "kelvora://localhost/index.html?action=stop"; }, 10s))
+      << program.output();
+  EXPECT_TRUE(wait_until([&] { return !maximised(*window); }, 5s)) << window_state(*window);
+  EXPECT_TRUE(wait_until([&] { return text_of(session, "#busy-title") == "Stopping Kelvora"; }, 5s))
+      << program.output();
+  auto question = program.window("WSL confirmation", 10s);
+  ASSERT_TRUE(question) << program.output();
+  EXPECT_TRUE(fs::exists(stopped()));
+  EXPECT_TRUE(wait_until([&] { return has(log_lines(session), "The node is stopped"); }, 5s));
+  ASSERT_TRUE(Program::keys(*question, "alt+y"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return kelvora::testing::read_file(wsl_ / "calls.log").find("--terminate Ubuntu-22.04\n") !=
+               std::string::npos;
+      },
+      5s));
+
+  // Back at "/", a fresh check finds the distribution stopped and offers to start it.
+  EXPECT_TRUE(wait_until([&] { return session.url() == "kelvora://localhost/"; }, 10s))
+      << program.output();
+  EXPECT_TRUE(
+      wait_until([&] { return text_of(session, "#install-btn") == "Start Kelvora Node"; }, 10s))
+      << program.output();
+  EXPECT_NE(read_file(program.log_file()).find("handle check_install, url: kelvora://localhost/\n"),
+            std::string::npos)
+      << read_file(program.log_file());
   session.client().Delete(session.base);
 }
 #endif
