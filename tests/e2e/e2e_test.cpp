@@ -784,6 +784,14 @@ class FakeNode {
 
   FakeNode(fs::path ready, std::chrono::milliseconds delay)
       : ready_(std::move(ready)), delay_(delay) {
+    const std::string taken = "port " + std::to_string(kPort) +
+                              " of the node's web interface is taken by another program";
+    if (answers(AF_INET) || answers(AF_INET6)) {
+      error_ = taken + "; the installer's main road needs it free";
+      return;
+    }
+    // The reuse options of the server that takes over later, so that connections of an earlier
+    // run still waiting out their close do not keep it from the port.
     reserved_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     sockaddr_in address{};
@@ -791,10 +799,9 @@ class FakeNode {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(kPort);
     if (reserved_ < 0 || ::setsockopt(reserved_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(reserved_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
         ::bind(reserved_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      error_ = std::string("port ") + std::to_string(kPort) +
-               " of the node's web interface is taken by another program (" + std::strerror(errno) +
-               "); the installer's main road needs it free";
+      error_ = taken + " (" + std::strerror(errno) + "); the installer's main road needs it free";
       if (reserved_ >= 0) ::close(reserved_);
       reserved_ = -1;
       return;
@@ -815,13 +822,15 @@ class FakeNode {
     }
     changed_.notify_all();
     // The server may be between its bind and its loop, where a stop is not seen yet.
-    wait_until(
-        [&] {
-          server_.stop();
-          return done_.load();
-        },
-        5s);
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      wait_until(
+          [&] {
+            server_.stop();
+            return done_.load();
+          },
+          5s);
+      thread_.join();
+    }
     if (reserved_ >= 0) ::close(reserved_);
   }
 
@@ -832,6 +841,30 @@ class FakeNode {
   }
 
  private:
+  // Whether something listens on the port at the loopback address of `family`.
+  static bool answers(int family) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int connected = -1;
+    if (family == AF_INET) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(kPort);
+      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_loopback;
+      address.sin6_port = htons(kPort);
+      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ::close(fd);
+    return connected == 0;
+  }
+
   void serve() {
     std::unique_lock lock(mutex_);
     while (!stopping_ && !fs::exists(ready_)) changed_.wait_for(lock, 100ms);
@@ -1016,6 +1049,8 @@ TEST_F(MainRoad, InstallHandsOverToTheNodeMaximisedAndStopComesBackToAFreshCheck
                  Json{{"node_gui_address", "http://localhost:44004"}}, program_.string());
   Program& program = session.program();
   ASSERT_TRUE(session.start()) << program.output();
+  // The program is up: from here on no single look at the page may hold the test for long.
+  session.client().set_read_timeout(5s);
 
   // The check finds no distribution and offers the installation.
   ASSERT_TRUE(
