@@ -929,6 +929,27 @@ std::pair<int, int> window_size(const std::string& window) {
 class MainRoad : public ::testing::Test {
  protected:
   static constexpr const char* kStep = "Installing the node: step ";
+  // Both find the WSL double's state and the test's folder for their marks in the environment
+  // the program hands on.
+  static constexpr const char* kInstallScript = R"sh(#!/bin/sh
+for step in 1 2 3 4; do
+  echo "Installing the node: step $step of 4"
+  sleep 0.7
+done
+echo Ubuntu-22.04 >"$KELVORA_WSL_STATE/distributions"
+echo Ubuntu-22.04 >"$KELVORA_WSL_STATE/running"
+ln -sf "$(command -v kelvora)" "$KELVORA_WSL_STATE/rootfs/bin/kelvora"
+printf 'kelvora version\nCLI version: 1.4.0, commit: 1a2b3c4\nDaemon version: 1.4.0\n' \
+  >"$KELVORA_WSL_STATE/kelvora-version"
+echo installed >"$KELVORA_E2E_MARKS/installed"
+)sh";
+  static constexpr const char* kStopScript = R"sh(#!/bin/sh
+echo 'Stopping the node'
+sleep 0.5
+rm -f "$KELVORA_WSL_STATE/kelvora-version"
+echo 'The node is stopped'
+echo stopped >"$KELVORA_E2E_MARKS/stopped"
+)sh";
 
   void SetUp() override {
 #ifndef KELVORA_WINDOW_MANAGER
@@ -950,42 +971,8 @@ class MainRoad : public ::testing::Test {
     if (linked) fs::copy_file(KELVORA_E2E_PROGRAM, program_);
     fs::permissions(program_, fs::perms::owner_all, fs::perm_options::add);
 
-    const std::string state = "\"$KELVORA_WSL_STATE\"";
-    kelvora::testing::write_file(installer / "res" / "install-win.bat",
-                                 "#!/bin/sh\n"
-                                 "for step in 1 2 3 4; do\n"
-                                 "  echo \"" +
-                                     std::string(kStep) +
-                                     "$step of 4\"\n"
-                                     "  sleep 0.7\n"
-                                     "done\n"
-                                     "echo Ubuntu-22.04 >" +
-                                     state +
-                                     "/distributions\n"
-                                     "echo Ubuntu-22.04 >" +
-                                     state +
-                                     "/running\n"
-                                     "ln -sf '" +
-                                     (fakes_bin() / "kelvora").string() + "' " + state +
-                                     "/rootfs/bin/kelvora\n"
-                                     "printf 'kelvora version\\nCLI version: 1.4.0, commit: "
-                                     "1a2b3c4\\nDaemon version: 1.4.0\\n' >" +
-                                     state +
-                                     "/kelvora-version\n"
-                                     "echo installed >'" +
-                                     installed().string() + "'\n",
-                                 true);
-    kelvora::testing::write_file(installer / "res" / "stop-win.bat",
-                                 "#!/bin/sh\n"
-                                 "echo 'Stopping the node'\n"
-                                 "sleep 0.5\n"
-                                 "rm -f " +
-                                     state +
-                                     "/kelvora-version\n"
-                                     "echo 'The node is stopped'\n"
-                                     "echo stopped >'" +
-                                     stopped().string() + "'\n",
-                                 true);
+    kelvora::testing::write_file(installer / "res" / "install-win.bat", kInstallScript, true);
+    kelvora::testing::write_file(installer / "res" / "stop-win.bat", kStopScript, true);
 
     node_.emplace(installed(), 3s);
     ASSERT_EQ(node_->error(), "");
@@ -1045,8 +1032,9 @@ bool has(const std::vector<std::string>& lines, std::string_view text) {
 }
 
 TEST_F(MainRoad, InstallHandsOverToTheNodeMaximisedAndStopComesBackToAFreshCheck) {
-  Driver session(Program::Env{{"KELVORA_WSL_STATE", wsl_.string()}},
-                 Json{{"node_gui_address", "http://localhost:44004"}}, program_.string());
+  Driver session(
+      Program::Env{{"KELVORA_WSL_STATE", wsl_.string()}, {"KELVORA_E2E_MARKS", root_.string()}},
+      Json{{"node_gui_address", "http://localhost:44004"}}, program_.string());
   Program& program = session.program();
   ASSERT_TRUE(session.start()) << program.output();
   // The program is up: from here on no single look at the page may hold the test for long.
