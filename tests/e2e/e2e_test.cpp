@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -774,73 +775,52 @@ TEST(WebDriver, APageSentToLocalhostIsJudgedAsItselfUntilTheNewPageCommits) {
   session.client().Delete(session.base);
 }
 
-// The node's web interface at the one address that both the page and the program know. Until
-// `ready` exists and `delay` has passed it refuses connections, as a node that is not up yet
-// does; then it serves its page. The port is held from the start, so a program that already
-// listens there is found at once instead of answering for the node.
+// The node's web interface at the one address that both the page and the program know. It
+// drops every connection unanswered, as a node that is not up yet does, until `ready` exists and
+// one more connection has been dropped; from then on it serves its page. So the first probe after
+// the installation fails and the next one succeeds, however slow the machine. A program that
+// already listens on the port is found at once instead of answering for the node.
 class FakeNode {
  public:
   static constexpr int kPort = 44004;
 
-  FakeNode(fs::path ready, std::chrono::milliseconds delay)
-      : ready_(std::move(ready)), delay_(delay) {
+  explicit FakeNode(fs::path ready) : ready_(std::move(ready)) {
     const std::string taken = "port " + std::to_string(kPort) +
                               " of the node's web interface is taken by another program";
     if (answers(AF_INET) || answers(AF_INET6)) {
       error_ = taken + "; the installer's main road needs it free";
       return;
     }
-    // The reuse options of the server that takes over later, so that connections of an earlier
-    // run still waiting out their close do not keep it from the port.
-    reserved_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(kPort);
-    if (reserved_ < 0 || ::setsockopt(reserved_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::setsockopt(reserved_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
-        ::bind(reserved_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_in address = loopback4();
+    if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0) {
       error_ = taken + " (" + std::strerror(errno) + "); the installer's main road needs it free";
-      if (reserved_ >= 0) ::close(reserved_);
-      reserved_ = -1;
       return;
     }
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(
-          "<!doctype html><html><head><title>Kelvora Node</title></head>"
-          "<body><h1 id=\"node\">Kelvora Node</h1></body></html>",
-          "text/html; charset=utf-8");
-    });
     thread_ = std::thread([this] { serve(); });
   }
 
   ~FakeNode() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    // The server may be between its bind and its loop, where a stop is not seen yet.
-    if (thread_.joinable()) {
-      wait_until(
-          [&] {
-            server_.stop();
-            return done_.load();
-          },
-          5s);
-      thread_.join();
-    }
-    if (reserved_ >= 0) ::close(reserved_);
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
   }
 
   // Why the node cannot serve; empty while all is well.
-  std::string error() const {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
+  const std::string& error() const { return error_; }
 
  private:
+  static sockaddr_in loopback4() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(kPort);
+    return address;
+  }
+
   // Whether something listens on the port at the loopback address of `family`.
   static bool answers(int family) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -849,10 +829,7 @@ class FakeNode {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     int connected = -1;
     if (family == AF_INET) {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(kPort);
+      sockaddr_in address = loopback4();
       connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     } else {
       sockaddr_in6 address{};
@@ -866,34 +843,48 @@ class FakeNode {
   }
 
   void serve() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_ && !fs::exists(ready_)) changed_.wait_for(lock, 100ms);
-    if (!stopping_) changed_.wait_for(lock, delay_, [&] { return stopping_; });
-    if (stopping_) {
-      done_ = true;
-      return;
+    bool up = false;
+    while (!stopping_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      if (up) answer(connection);
+      up = fs::exists(ready_);
+      ::close(connection);
     }
-    ::close(reserved_);
-    reserved_ = -1;
-    if (!server_.bind_to_port("127.0.0.1", kPort)) {
-      error_ = "the node's web interface cannot listen on port " + std::to_string(kPort);
-      done_ = true;
-      return;
+  }
+
+  // Reads the request's head (for at most 2 seconds) and sends the page.
+  static void answer(int connection) {
+    timeval limit{2, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
     }
-    lock.unlock();
-    server_.listen_after_bind();
-    done_ = true;
+    const std::string page =
+        "<!doctype html><html><head><title>Kelvora Node</title></head>"
+        "<body><h1 id=\"node\">Kelvora Node</h1></body></html>";
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+        std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+    for (std::size_t sent = 0; sent < response.size();) {
+      ssize_t n = ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(connection, SHUT_WR);
   }
 
   fs::path ready_;
-  std::chrono::milliseconds delay_;
-  int reserved_ = -1;
-  httplib::Server server_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
+  int listener_ = -1;
   std::string error_;
-  std::atomic<bool> done_{false};
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
@@ -924,8 +915,9 @@ std::pair<int, int> window_size(const std::string& window) {
 // A Windows machine without the node: WSL 2 is there but no distribution. The shipped scripts
 // are the test's own (batch files are shell scripts for the cmd double): the installation prints
 // its steps slowly and at its end leaves the node installed and running for the doubles; the
-// node's web interface comes up a few seconds after it. The program runs from a directory of
-// its own with these scripts in res/ beside it, where it looks for its resources.
+// node's web interface fails the first probe after it and answers the next. The program runs
+// from a directory of its own with these scripts in res/ beside it, where it looks for its
+// resources.
 class MainRoad : public ::testing::Test {
  protected:
   static constexpr const char* kStep = "Installing the node: step ";
@@ -974,7 +966,7 @@ echo stopped >"$KELVORA_E2E_MARKS/stopped"
     kelvora::testing::write_file(installer / "res" / "install-win.bat", kInstallScript, true);
     kelvora::testing::write_file(installer / "res" / "stop-win.bat", kStopScript, true);
 
-    node_.emplace(installed(), 3s);
+    node_.emplace(installed());
     ASSERT_EQ(node_->error(), "");
 
     window_manager_.emplace(Program::Env{},
