@@ -16,41 +16,19 @@ function fontUrl(): string {
   } catch {
     throw new Error(`KELVORA_WEB_FONT_URL is not an address: ${JSON.stringify(url)}`)
   }
-  // It is written into the style sheet between double quotes.
-  if (!/^https?:$/.test(parsed.protocol) || /["\\\s]/.test(url)) {
-    throw new Error(
-      `KELVORA_WEB_FONT_URL must be an http(s) address without quotes, backslashes or blanks: ${JSON.stringify(url)}`,
-    )
+  if (!/^https?:$/.test(parsed.protocol)) {
+    throw new Error(`KELVORA_WEB_FONT_URL must be an http or https address: ${JSON.stringify(url)}`)
   }
   return url
 }
 
-// Puts the font's @import at the very top of the page's style sheet. It must come first: a
-// browser ignores an @import that follows other rules. Checked on the built file, since
-// the CSS tools in between are free to reorder.
+// Hands the font's address to the page's code (src/webFont.ts), which loads it without holding
+// the page back.
 function webFont(): Plugin {
   const url = fontUrl()
-  const rule = `@import url("${url}");`
   return {
     name: 'kelvora-web-font',
-    enforce: 'pre',
-    transform(code, id) {
-      if (!/\/src\/style\.css(\?|$)/.test(id)) return null
-      return { code: `${rule}\n${code}`, map: null }
-    },
-    generateBundle(_options, bundle) {
-      // The minifier may write the rule as @import"..."; any form of it must be the first.
-      const quoted = url.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
-      const first = new RegExp(`^@import\\s*(url\\(\\s*)?"${quoted}"`)
-      const sheets = Object.values(bundle).filter((file) => file.fileName.endsWith('.css'))
-      if (sheets.length === 0) this.error('the build wrote no style sheet')
-      for (const sheet of sheets) {
-        const text = sheet.type === 'asset' ? String(sheet.source) : ''
-        if (!first.test(text)) {
-          this.error(`${sheet.fileName} does not start with the web font's ${rule}`)
-        }
-      }
-    },
+    config: () => ({ define: { __KELVORA_WEB_FONT_URL__: JSON.stringify(url) } }),
   }
 }
 

@@ -12,6 +12,9 @@ interface ImportMeta {
   readonly env: ImportMetaEnv
 }
 
+// The web font's style sheet (KELVORA_WEB_FONT_URL), put in by vite.config.ts.
+declare const __KELVORA_WEB_FONT_URL__: string
+
 declare module '*.vue' {
   import type { DefineComponent } from 'vue'
   const component: DefineComponent<object, object, unknown>
