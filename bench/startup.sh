@@ -18,6 +18,10 @@ if [[ -z "${KELVORA_BENCH_XVFB:-}" ]]; then
 fi
 
 export NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=disabled: WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_COLOR=1
+# The page checks the node at every load. The daemon's tool is the tests' double, which finds no
+# daemon running, so a run calls no real tool and its check ends in "start" without an error
+# (and so without a crash report).
+export PATH="$root/tests/fakes/bin:$PATH"
 
 # Resident and proportional set size (kB) of one process.
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
@@ -37,6 +41,8 @@ times=() ui=() web=() net=() total=() pss=()
 for ((i = 1; i <= runs; i++)); do
   dir="$(mktemp -d)"
   export HOME="$dir" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache"
+  export KELVORA_WSL_STATE="$dir/wsl"
+  mkdir -p "$KELVORA_WSL_STATE"
   start_ns="$(date +%s%N)"
   setsid "$program" >"$dir/out.txt" 2>&1 &
   pid=$!
