@@ -161,6 +161,7 @@ describe('status events', () => {
     expect(spinnerShown(w)).toBe(true)
     expect(installButton(w).exists()).toBe(false)
     expect(text(w, '#install-process')).toBe('Checking WSL...')
+    expect(console.log).toHaveBeenCalledWith('status: Checking WSL...')
     fake.emit('status', 'Checking the node...')
     await elapse(60000)
     expect(spinnerShown(w)).toBe(true)
@@ -256,25 +257,44 @@ describe('an install', () => {
     expect(go).toHaveBeenCalledOnce()
   })
 
-  it('gives up 5 minutes after the script when the interface never answers', async () => {
-    fake.handle('check_gui', () => Promise.reject(NOT_AVAILABLE))
-    const w = await clickInstall('install', () => 'installed')
-    fake.emit('status', 'Starting the node...')
-    await elapse(299999)
-    expect(text(w, '#busy-title')).toBe('Kelvora is being installed...')
-    expect(logLines(w).filter((l) => l === WAITING)).toHaveLength(1)
+  // The deadline counts from the script's answer, not from the click: a slow script must not
+  // shorten the wait for the node's interface.
+  it.each([[0], [65000]])(
+    'gives up 5 minutes after a script of %i ms when the interface never answers',
+    async (scriptMs) => {
+      fake.handle('check_gui', () => Promise.reject(NOT_AVAILABLE))
+      const w = await clickInstall('install', () => new Promise((resolve) => setTimeout(resolve, scriptMs, 'installed')))
+      fake.emit('status', 'Starting the node...')
+      await elapse(scriptMs + 299999)
+      expect(text(w, '#busy-title')).toBe('Kelvora is being installed...')
+      expect(logLines(w).filter((l) => l === WAITING)).toHaveLength(1)
+      expect(guiCalls()).toBe(149)
 
-    await elapse(1)
-    expect(w.find('#busy-title').exists()).toBe(false)
-    expect(text(w, '#install-process')).toBe('Install error')
-    expect(text(w, '#greet-msg')).toBe(`Install error: ${NOT_AVAILABLE}`)
-    expect(spinnerShown(w)).toBe(false)
-    expect(installButton(w).text()).toBe('Install Kelvora Node')
-    expect(installButton(w).element.disabled).toBe(false)
-    const probed = guiCalls()
-    await elapse(20000)
-    expect(guiCalls()).toBe(probed)
+      await elapse(1)
+      // Exactly one last probe at the deadline, and none beside it.
+      expect(guiCalls()).toBe(150)
+      expect(w.find('#busy-title').exists()).toBe(false)
+      expect(text(w, '#install-process')).toBe('Install error')
+      expect(text(w, '#greet-msg')).toBe(`Install error: ${NOT_AVAILABLE}`)
+      expect(spinnerShown(w)).toBe(false)
+      expect(installButton(w).text()).toBe('Install Kelvora Node')
+      expect(installButton(w).element.disabled).toBe(false)
+      await elapse(20000)
+      expect(guiCalls()).toBe(150)
+      expect(go).not.toHaveBeenCalled()
+    },
+  )
+
+  it('hands over when the interface first answers the last probe at the deadline', async () => {
+    fake.handle('check_gui', () => (guiCalls() < 150 ? Promise.reject(NOT_AVAILABLE) : 'OK'))
+    const w = await clickInstall('install', () => 'installed')
+    await elapse(299999)
     expect(go).not.toHaveBeenCalled()
+    await elapse(1)
+    expect(fake.maximized).toBe(1)
+    expect(go).toHaveBeenCalledExactlyOnceWith(nodeGuiAddress)
+    expect(text(w, '#busy-title')).toBe('Kelvora is being installed...')
+    expect(w.text()).not.toContain('Install error')
   })
 
   it.each([
