@@ -193,6 +193,35 @@ describe('start-up', () => {
     })
   }
 
+  test('progress phrases show the spinner in place of the button until the check answers', async () => {
+    await run.window(
+      {
+        setup(fake) {
+          holdCommand(fake, 'check_install')
+        },
+      },
+      async ({ page, goto }) => {
+        await goto('/index.html')
+        await page.locator('#install-btn').waitFor()
+        await withFake(page, (fake) => fake.emit('status', 'Checking WSL'))
+        await eventually(() => textOf(page, '#install-process'), 'Checking WSL', 'the phrase')
+        assert.equal(await page.locator('#install-btn').count(), 0)
+        // Measured by its style and its centre: it turns, and so does its box.
+        const spinner = await page.locator('.home svg').evaluate((svg) => {
+          const { width, height } = getComputedStyle(svg)
+          const box = svg.getBoundingClientRect()
+          return { width, height, centre: box.left + box.width / 2 }
+        })
+        assert.deepEqual([spinner.width, spinner.height], ['32px', '32px'])
+        assert.ok(Math.abs(spinner.centre - 400) <= 1, `spinner centred at ${spinner.centre}px`)
+
+        await settle(page, 'check_install', { value: 'install' })
+        await eventually(() => textOf(page, '#install-btn'), 'Install Kelvora Node', 'the button')
+        assert.equal(await page.locator('.home svg').count(), 0)
+      },
+    )
+  })
+
   test('a page outside the installer window shows the failure texts', async () => {
     await run.window(
       {

@@ -78,7 +78,7 @@ const openPanel = async (page) => {
   })
 }
 
-test('the idle view: dark page, the install button in the primary colour', async () => {
+test('the idle view: dark page, the install button in the primary colour', async (t) => {
   await window(async ({ page }) => {
     await checkStyles(page, [
       { selector: 'body', what: 'the page', styles: { 'background-color': PAGE } },
@@ -114,11 +114,11 @@ test('the idle view: dark page, the install button in the primary colour', async
     ])
     const button = await place(page, '#install-btn')
     assert.ok(Math.abs(button.left - button.right) <= 1, 'the install button is centred')
-    await screenshot(page, 'idle')
+    t.diagnostic(`screenshot: ${await screenshot(page, 'idle')}`)
   })
 })
 
-test('the busy view: the log box on the panel colour, newest line at the bottom, the progress bar', async () => {
+test('the busy view: the log box on the panel colour, newest line at the bottom, the progress bar', async (t) => {
   await window(async ({ page }) => {
     await page.click('#install-btn')
     const lines = ['Fetching the node 1.4.0', 'Verifying the signature', 'Unpacking the node']
@@ -155,11 +155,11 @@ test('the busy view: the log box on the panel colour, newest line at the bottom,
     const bar = await place(page, '.progress-bar')
     assert.equal(bar.height, 6)
     assert.ok(bar.top >= box.top + box.height, 'the progress bar below the log')
-    await screenshot(page, 'busy')
+    t.diagnostic(`screenshot: ${await screenshot(page, 'busy')}`)
   })
 })
 
-test('the bug-report panel: fixed at the bottom right, 400px wide, above the page', async () => {
+test('the bug-report panel: fixed at the bottom right, 400px wide, above the page', async (t) => {
   await window(async ({ page }) => {
     await openPanel(page)
     await checkStyles(page, [
@@ -192,7 +192,7 @@ test('the bug-report panel: fixed at the bottom right, 400px wide, above the pag
     ])
     const panel = await place(page, '#report-bug')
     assert.deepEqual([panel.right, panel.bottom], [32, 32], '2rem from the right and bottom edges')
-    await screenshot(page, 'bug-report')
+    t.diagnostic(`screenshot: ${await screenshot(page, 'bug-report')}`)
   })
 })
 
