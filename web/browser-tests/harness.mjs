@@ -233,12 +233,20 @@ export async function openWindow(browser, server, fakeScript, { setup, setupArg,
     if (setup) await context.addInitScript({ content: inPage(setup, setupArg) })
     const page = await context.newPage()
     page.on('console', (message) => console.push(message.text()))
+    // Requests of the page to its own origin that found nothing: a file the build does not make.
+    const missing = []
+    page.on('response', (response) => {
+      if (response.url().startsWith(server.origin) && response.status() >= 400) {
+        missing.push(response.url().slice(server.origin.length))
+      }
+    })
     if (clock) await page.clock.install()
     return {
       context,
       page,
       log,
       console,
+      missing,
       invoked: () => log.filter((e) => e.kind === 'invoke').map((e) => e.cmd),
       goto: (path = '/') => page.goto(server.origin + path),
       close: () => context.close(),

@@ -79,7 +79,16 @@ const openPanel = async (page) => {
 }
 
 test('the idle view: dark page, the install button in the primary colour', async (t) => {
-  await window(async ({ page }) => {
+  await window(async ({ page, missing }) => {
+    const loaded = await page.evaluate(() => [
+      document.title,
+      document.querySelector('link[rel=icon]')?.getAttribute('href'),
+      ...performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname),
+    ])
+    assert.equal(loaded[0], 'Kelvora Installer')
+    assert.equal(loaded[1], '/favicon.ico')
+    assert.ok(loaded.some((p) => /^\/assets\/kelvora-[\w-]+\.png$/.test(p)), `loaded ${loaded}`)
+    assert.deepEqual(missing, [], 'every file the page asks for is in the build')
     await checkStyles(page, [
       { selector: 'body', what: 'the page', styles: { 'background-color': PAGE } },
       {
