@@ -25,12 +25,25 @@ list(APPEND _web_inputs
   "${_web_dir}/vite.config.ts" "${_web_dir}/tsconfig.json" "${_web_dir}/tsconfig.app.json"
   "${_web_dir}/tsconfig.node.json" "${PROJECT_SOURCE_DIR}/cmake/WebBuild.cmake")
 
+# The settings the web UI is built with. The file changes only when one of them does, and then
+# the web UI is built again.
+set(_web_settings "${_assets_dir}/web_settings.cmake")
+set(_web_settings_content "")
+foreach(_setting IN ITEMS HOME_PAGE_URL TRACKER_PAGE_URL NODE_GUI_ADDRESS WEB_FONT_URL)
+  if(KELVORA_${_setting} MATCHES "]==]")
+    message(FATAL_ERROR "KELVORA_${_setting} may not contain ]==]")
+  endif()
+  string(APPEND _web_settings_content "set(KELVORA_${_setting} [==[${KELVORA_${_setting}}]==])\n")
+endforeach()
+file(CONFIGURE OUTPUT "${_web_settings}" CONTENT "${_web_settings_content}")
+
 add_custom_command(
   OUTPUT "${_assets_dir}/web_assets.cpp"
   COMMAND "${CMAKE_COMMAND}" -DWEB_DIR=${_web_dir} -DNPM=${KELVORA_NPM}
           -DEMBED=$<TARGET_FILE:embed_assets> -DOUTPUT=${_assets_dir}/web_assets.cpp
+          -DSETTINGS=${_web_settings}
           -P "${PROJECT_SOURCE_DIR}/cmake/WebBuild.cmake"
-  DEPENDS ${_web_inputs} embed_assets
+  DEPENDS ${_web_inputs} "${_web_settings}" embed_assets
   COMMENT "Building the web UI and embedding web/dist"
   VERBATIM)
 

@@ -2,7 +2,8 @@
 # not those of package-lock.json (a fresh clone that skipped scripts/setup.sh, or a pull that
 # changed the lock), then `npm run build`, then the embedding tool.
 # Called as: cmake -DWEB_DIR=<web> -DNPM=<npm> -DEMBED=<embed_assets> -DOUTPUT=<file.cpp>
-#            -P WebBuild.cmake
+#            -DSETTINGS=<web_settings.cmake> -P WebBuild.cmake
+# The settings file sets the KELVORA_* values the web UI is built with (see WebAssets.cmake).
 #
 # Every build tree builds into the same web/dist, so one build at a time holds the lock: two
 # presets built at once would otherwise embed each other's half-written files.
@@ -23,5 +24,12 @@ if(NOT EXISTS "${WEB_DIR}/node_modules/.bin/vite" OR NOT _installed STREQUAL _lo
   # The same stamp as scripts/setup.sh writes, so that neither installs them again.
   file(WRITE "${_stamp}" "${_lock_hash}\n")
 endif()
+# Vite hands the VITE_ variables to the page's code (src/settings.ts); the font's address is read
+# by vite.config.ts itself.
+include("${SETTINGS}")
+set(ENV{VITE_KELVORA_HOME_PAGE_URL} "${KELVORA_HOME_PAGE_URL}")
+set(ENV{VITE_KELVORA_TRACKER_PAGE_URL} "${KELVORA_TRACKER_PAGE_URL}")
+set(ENV{VITE_KELVORA_NODE_GUI_ADDRESS} "${KELVORA_NODE_GUI_ADDRESS}")
+set(ENV{KELVORA_WEB_FONT_URL} "${KELVORA_WEB_FONT_URL}")
 execute_process(COMMAND "${NPM}" run build WORKING_DIRECTORY "${WEB_DIR}" COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${EMBED}" "${WEB_DIR}/dist" "${OUTPUT}" COMMAND_ERROR_IS_FATAL ANY)

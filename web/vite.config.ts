@@ -1,12 +1,41 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite'
+import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
+
+// The style sheet of the web font, a build setting (KELVORA_WEB_FONT_URL, handed over by CMake).
+// The default is the setting's own, for builds by hand and the development server.
+const defaultFontUrl = 'https://fonts.googleapis.com/css2?family=Manrope:wght@200..800&display=swap'
+
+function fontUrl(): string {
+  const value = process.env.KELVORA_WEB_FONT_URL
+  const url = value && value.length > 0 ? value : defaultFontUrl
+  let parsed: URL
+  try {
+    parsed = new URL(url)
+  } catch {
+    throw new Error(`KELVORA_WEB_FONT_URL is not an address: ${JSON.stringify(url)}`)
+  }
+  if (!/^https?:$/.test(parsed.protocol)) {
+    throw new Error(`KELVORA_WEB_FONT_URL must be an http or https address: ${JSON.stringify(url)}`)
+  }
+  return url
+}
+
+// Hands the font's address to the page's code (src/webFont.ts), which loads it without holding
+// the page back.
+function webFont(): Plugin {
+  const url = fontUrl()
+  return {
+    name: 'kelvora-web-font',
+    config: () => ({ define: { __KELVORA_WEB_FONT_URL__: JSON.stringify(url) } }),
+  }
+}
 
 // The build output is embedded in the program file by file, so it must stay exactly the page,
 // the favicon, one script, one style sheet and the logo: nothing inlined, nothing split.
 export default defineConfig({
-  plugins: [vue(), tailwindcss()],
+  plugins: [webFont(), vue(), tailwindcss()],
   // The development server the debug program can load instead of the embedded page.
   server: { port: 5173, strictPort: true, host: 'localhost' },
   build: {
