@@ -1,0 +1,228 @@
+// How the built page looks in the installer window's size: the colours and places that the
+// style sheet must produce, and a screenshot of each view for a person to look at.
+import { after, before, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { eventually, logLines, screenshot, settle, startRun, textOf, withFake } from './harness.mjs'
+
+const WAITING = 'Waiting for Kelvora to become ready...'
+const PRIMARY = 'rgb(16, 197, 164)'
+const PANEL = 'rgb(29, 44, 52)'
+const PAGE = 'rgb(8, 13, 17)'
+
+let run
+before(async () => {
+  run = await startRun()
+})
+after(() => run?.close())
+
+// Checks the computed styles of elements: each entry names an element (a selector), what it is,
+// and the values its properties must have.
+async function checkStyles(page, expectations) {
+  for (const { selector, what, styles } of expectations) {
+    const actual = await page.evaluate(
+      ([sel, props]) => {
+        const element = document.querySelector(sel)
+        if (!element) return null
+        const style = getComputedStyle(element)
+        return Object.fromEntries(props.map((p) => [p, style.getPropertyValue(p)]))
+      },
+      [selector, Object.keys(styles)],
+    )
+    assert.ok(actual, `${what} (${selector}) is missing`)
+    for (const [property, value] of Object.entries(styles)) {
+      const allowed = Array.isArray(value) ? value : [value]
+      assert.ok(allowed.includes(actual[property]), `${what}: ${property} is ${actual[property]}`)
+    }
+  }
+}
+
+// Where the element stands: its distances from the four edges of the window.
+function place(page, selector) {
+  return page.evaluate((sel) => {
+    const box = document.querySelector(sel).getBoundingClientRect()
+    return {
+      left: box.left,
+      top: box.top,
+      right: innerWidth - box.right,
+      bottom: innerHeight - box.bottom,
+      height: box.height,
+    }
+  }, selector)
+}
+
+// The window offering the installation; its install script runs until the test settles it, and
+// the node's web interface never answers.
+function window(body) {
+  return run.window(
+    {
+      setup(fake) {
+        fake.handle('check_install', () => 'install')
+        holdCommand(fake, 'install_deps')
+        fake.handle('check_gui', () => Promise.reject('GUI is not available'))
+      },
+    },
+    async (win) => {
+      await win.goto('/index.html')
+      const idle = 'the idle view'
+      await eventually(() => textOf(win.page, '#install-btn'), 'Install Kelvora Node', idle)
+      return body(win)
+    },
+  )
+}
+
+const openPanel = async (page) => {
+  await page.locator('#nav').getByRole('button', { name: 'Report a bug', exact: true }).click()
+  await page.waitForFunction(() => {
+    const panel = document.querySelector('#report-bug')
+    return panel && getComputedStyle(panel).opacity === '1'
+  })
+}
+
+test('the idle view: dark page, the install button in the primary colour', async (t) => {
+  await window(async ({ page, missing }) => {
+    const loaded = await page.evaluate(() => [
+      document.title,
+      document.querySelector('link[rel=icon]')?.getAttribute('href'),
+      ...performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname),
+    ])
+    assert.equal(loaded[0], 'Kelvora Installer')
+    assert.equal(loaded[1], '/favicon.ico')
+    assert.ok(loaded.some((p) => /^\/assets\/kelvora-[\w-]+\.png$/.test(p)), `loaded ${loaded}`)
+    assert.deepEqual(missing, [], 'every file the page asks for is in the build')
+    await checkStyles(page, [
+      { selector: 'body', what: 'the page', styles: { 'background-color': PAGE } },
+      {
+        selector: '#nav',
+        what: 'the navigation bar',
+        styles: { 'background-color': PAGE, position: 'sticky', top: '0px' },
+      },
+      {
+        selector: '.home',
+        what: 'the home view',
+        styles: { 'padding-top': '48px', 'padding-left': '48px' },
+      },
+      {
+        selector: '#install-btn',
+        what: 'the install button',
+        styles: { 'background-color': PRIMARY, color: 'rgb(0, 0, 0)', 'border-top-width': '0px' },
+      },
+      {
+        selector: '#install-process',
+        what: 'the status',
+        styles: { color: 'rgb(156, 163, 175)', 'text-align': 'center' },
+      },
+      {
+        selector: '#greet-msg',
+        what: 'the output',
+        styles: {
+          'background-color': PANEL,
+          'text-align': 'center',
+          'white-space': ['pre-line', 'pre-wrap'],
+        },
+      },
+    ])
+    const button = await place(page, '#install-btn')
+    assert.ok(Math.abs(button.left - button.right) <= 1, 'the install button is centred')
+    t.diagnostic(`screenshot: ${await screenshot(page, 'idle')}`)
+  })
+})
+
+test('the busy view: the log box on the panel colour, newest line at the bottom, the progress bar', async (t) => {
+  await window(async ({ page }) => {
+    await page.click('#install-btn')
+    const lines = ['Fetching the node 1.4.0', 'Verifying the signature', 'Unpacking the node']
+    for (const line of lines) {
+      await withFake(page, (fake, text) => fake.emit('install-output', text), line)
+    }
+    await settle(page, 'install_deps', { value: 'done' })
+    await eventually(async () => (await logLines(page))[0], WAITING, 'the waiting line')
+
+    await checkStyles(page, [
+      {
+        selector: '#busy-title',
+        what: 'the busy title',
+        styles: { 'text-align': 'center', 'font-size': '20px' },
+      },
+      {
+        selector: '#install-log',
+        what: 'the log box',
+        styles: {
+          'background-color': PANEL,
+          'flex-direction': 'column-reverse',
+          'overflow-x': 'hidden',
+          'overflow-y': ['auto', 'scroll'],
+          'font-size': '14px',
+        },
+      },
+    ])
+    const box = await place(page, '#install-log')
+    const newest = await place(page, '#install-log > p')
+    assert.ok(
+      newest.bottom >= box.bottom && newest.top > box.top + box.height / 2,
+      'the newest line stands at the bottom of the box',
+    )
+    const bar = await place(page, '.progress-bar')
+    assert.equal(bar.height, 6)
+    assert.ok(bar.top >= box.top + box.height, 'the progress bar below the log')
+    t.diagnostic(`screenshot: ${await screenshot(page, 'busy')}`)
+  })
+})
+
+test('the bug-report panel: fixed at the bottom right, 400px wide, above the page', async (t) => {
+  await window(async ({ page }) => {
+    await openPanel(page)
+    await checkStyles(page, [
+      {
+        selector: '#report-bug',
+        what: 'the panel',
+        styles: {
+          position: 'fixed',
+          width: '400px',
+          'background-color': PANEL,
+          'z-index': '20',
+          'border-top-color': 'rgb(75, 85, 99)',
+        },
+      },
+      {
+        selector: '#description',
+        what: 'the text area',
+        styles: { 'background-color': 'rgb(18, 25, 30)', resize: 'vertical' },
+      },
+      {
+        selector: '#send-bug-report',
+        what: 'the send button',
+        styles: { 'background-color': PRIMARY, color: 'rgb(0, 0, 0)' },
+      },
+      {
+        selector: '.vue-notification-group',
+        what: 'the toast outlet',
+        styles: { position: 'fixed', top: '0px' },
+      },
+    ])
+    const panel = await place(page, '#report-bug')
+    assert.deepEqual([panel.right, panel.bottom], [32, 32], '2rem from the right and bottom edges')
+    t.diagnostic(`screenshot: ${await screenshot(page, 'bug-report')}`)
+  })
+})
+
+test('the open bug-report panel leaves the navigation bar usable', async () => {
+  await window(async ({ page }) => {
+    await openPanel(page)
+    const covered = await page.evaluate(() =>
+      [...document.querySelectorAll('#nav button')]
+        .filter((button) => {
+          const r = button.getBoundingClientRect()
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+          return !button.contains(hit)
+        })
+        .map((button) => button.textContent.trim()),
+    )
+    const panel = await place(page, '#report-bug')
+    const bar = await place(page, '#nav')
+    assert.deepEqual(
+      covered,
+      [],
+      `the panel (top at ${panel.top}px) covers the bar (${bar.height}px high)`,
+    )
+  })
+})
