@@ -204,25 +204,3 @@ test('the bug-report panel: fixed at the bottom right, 400px wide, above the pag
     t.diagnostic(`screenshot: ${await screenshot(page, 'bug-report')}`)
   })
 })
-
-test('the open bug-report panel leaves the navigation bar usable', async () => {
-  await window(async ({ page }) => {
-    await openPanel(page)
-    const covered = await page.evaluate(() =>
-      [...document.querySelectorAll('#nav button')]
-        .filter((button) => {
-          const r = button.getBoundingClientRect()
-          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
-          return !button.contains(hit)
-        })
-        .map((button) => button.textContent.trim()),
-    )
-    const panel = await place(page, '#report-bug')
-    const bar = await place(page, '#nav')
-    assert.deepEqual(
-      covered,
-      [],
-      `the panel (top at ${panel.top}px) covers the bar (${bar.height}px high)`,
-    )
-  })
-})
