@@ -30,12 +30,21 @@ list(APPEND _web_inputs
 set(_web_settings "${_assets_dir}/web_settings.cmake")
 set(_web_settings_content "")
 foreach(_setting IN ITEMS HOME_PAGE_URL TRACKER_PAGE_URL NODE_GUI_ADDRESS WEB_FONT_URL)
-  if(KELVORA_${_setting} MATCHES "]==]")
-    message(FATAL_ERROR "KELVORA_${_setting} may not contain ]==]")
+  # The value goes into a bracket argument, which "]==" could end early.
+  if(KELVORA_${_setting} MATCHES "]==")
+    message(FATAL_ERROR "KELVORA_${_setting} may not contain ]==")
   endif()
   string(APPEND _web_settings_content "set(KELVORA_${_setting} [==[${KELVORA_${_setting}}]==])\n")
 endforeach()
-file(CONFIGURE OUTPUT "${_web_settings}" CONTENT "${_web_settings_content}")
+# Written as it is (no @VAR@ or ${VAR} substitution, as the program's own copy of the settings
+# keeps them), and only when it changes, so that an unchanged configuration builds nothing again.
+set(_web_settings_old "")
+if(EXISTS "${_web_settings}")
+  file(READ "${_web_settings}" _web_settings_old)
+endif()
+if(NOT _web_settings_old STREQUAL _web_settings_content)
+  file(WRITE "${_web_settings}" "${_web_settings_content}")
+endif()
 
 add_custom_command(
   OUTPUT "${_assets_dir}/web_assets.cpp"
