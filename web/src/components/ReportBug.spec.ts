@@ -1,47 +1,29 @@
-import { flushPromises, type VueWrapper } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { describe, expect, it, vi } from 'vitest'
 import { useReportBugPanel } from '../composables/useReportBugPanel'
-import { deferred, installFakeBridge, type FakeBridge } from '../testing/fakeBridge'
-import { mountApp } from '../testing/mountApp'
+import { deferred } from '../testing/fakeBridge'
+import { mountAppForEachTest, navButton } from '../testing/mountApp'
 
-let app: VueWrapper
-let fake: FakeBridge
-
-beforeEach(async () => {
-  fake = installFakeBridge()
-  ;({ wrapper: app } = await mountApp('/index.html', fake))
-})
-
-afterEach(() => {
-  app.unmount()
-  useReportBugPanel().show.value = false
-  vi.restoreAllMocks()
-})
-
-function navButton(text: string) {
-  const button = app.findAll('#nav button').find((b) => b.text() === text)
-  if (!button) throw new Error(`no navigation button ${text}`)
-  return button
-}
+const page = mountAppForEachTest()
 
 async function openPanel() {
-  await navButton('Report a bug').trigger('click')
-  return app.get('#report-bug')
+  await navButton(page.app, 'Report a bug').trigger('click')
+  return page.app.get('#report-bug')
 }
 
 async function fill(name: string, description: string) {
-  await app.get('#report-bug input#name').setValue(name)
-  await app.get('#report-bug textarea#description').setValue(description)
+  await page.app.get('#report-bug input#name').setValue(name)
+  await page.app.get('#report-bug textarea#description').setValue(description)
 }
 
-const sendButton = () => app.get('#send-bug-report')
+const sendButton = () => page.app.get('#send-bug-report')
 
 function toasts(type: 'success' | 'error') {
-  return app.findAll(`.vue-notification.${type} .notification-content`).map((t) => t.text())
+  return page.app.findAll(`.vue-notification.${type} .notification-content`).map((t) => t.text())
 }
 
 function reports() {
-  return fake.calls.filter((c) => c.cmd === 'report_bug').map((c) => c.args)
+  return page.fake.calls.filter((c) => c.cmd === 'report_bug').map((c) => c.args)
 }
 
 describe('ReportBug', () => {
@@ -67,7 +49,7 @@ describe('ReportBug', () => {
     { name: ' \t', description: '  ', disabled: true },
     { name: ' A ', description: ' x ', disabled: false },
   ])('send is disabled=$disabled for name $name and description $description', async (c) => {
-    fake.handle('report_bug', () => null)
+    page.fake.handle('report_bug', () => null)
     await openPanel()
     await fill(c.name, c.description)
     expect(sendButton().attributes('disabled') !== undefined).toBe(c.disabled)
@@ -77,7 +59,7 @@ describe('ReportBug', () => {
   })
 
   it('sends the texts as typed, blanks included', async () => {
-    fake.handle('report_bug', () => null)
+    page.fake.handle('report_bug', () => null)
     await openPanel()
     await fill(' Ann Smith ', '  The window\n stays blank  ')
     await sendButton().trigger('click')
@@ -86,7 +68,7 @@ describe('ReportBug', () => {
   })
 
   it('after a successful send toasts, closes, and opens again empty', async () => {
-    fake.handle('report_bug', () => null)
+    page.fake.handle('report_bug', () => null)
     await openPanel()
     await fill('Ann', 'It crashes')
     await sendButton().trigger('click')
@@ -94,7 +76,7 @@ describe('ReportBug', () => {
 
     expect(toasts('success')).toEqual(['Bug report sent successfully'])
     expect(toasts('error')).toEqual([])
-    expect(app.find('#report-bug').exists()).toBe(false)
+    expect(page.app.find('#report-bug').exists()).toBe(false)
 
     const panel = await openPanel()
     expect((panel.get('input#name').element as HTMLInputElement).value).toBe('')
@@ -103,7 +85,7 @@ describe('ReportBug', () => {
 
   it('after a failed send toasts at the top centre, logs the error and keeps the texts', async () => {
     const logged = vi.spyOn(console, 'error').mockImplementation(() => {})
-    fake.handle('report_bug', () => {
+    page.fake.handle('report_bug', () => {
       throw 'error sending request for url'
     })
     await openPanel()
@@ -113,12 +95,12 @@ describe('ReportBug', () => {
 
     expect(toasts('error')).toEqual(['Failed to send bug report'])
     expect(toasts('success')).toEqual([])
-    const outlet = app.get('.vue-notification-group').element as HTMLElement
+    const outlet = page.app.get('.vue-notification-group').element as HTMLElement
     expect(outlet.style.top).toBe('0px')
     expect(outlet.style.left).toBe('calc(50% - 150px)')
     expect(logged.mock.calls.some((args) => args.includes('error sending request for url'))).toBe(true)
 
-    const panel = app.get('#report-bug')
+    const panel = page.app.get('#report-bug')
     expect((panel.get('input#name').element as HTMLInputElement).value).toBe('Ann')
     expect((panel.get('textarea#description').element as HTMLTextAreaElement).value).toBe('It crashes')
     // Ready to try again.
@@ -134,12 +116,12 @@ describe('ReportBug', () => {
     await sendButton().trigger('click')
     await flushPromises()
     expect(toasts('error')).toEqual(['Failed to send bug report'])
-    expect(app.find('#report-bug').exists()).toBe(true)
+    expect(page.app.find('#report-bug').exists()).toBe(true)
   })
 
   it('shows the spinner instead of the label while sending, and sends once', async () => {
     const answer = deferred()
-    fake.handle('report_bug', () => answer.promise)
+    page.fake.handle('report_bug', () => answer.promise)
     await openPanel()
     await fill('Ann', 'It crashes')
     await sendButton().trigger('click')
@@ -152,7 +134,7 @@ describe('ReportBug', () => {
 
     answer.resolve(null)
     await flushPromises()
-    expect(app.find('#report-bug').exists()).toBe(false)
+    expect(page.app.find('#report-bug').exists()).toBe(false)
   })
 
   // The answer of a report belongs to the panel that sent it.
@@ -161,17 +143,17 @@ describe('ReportBug', () => {
     { what: 'opened again while sending stays open', reopen: true },
   ])('a panel $what when the report arrives', async ({ reopen }) => {
     const answer = deferred()
-    fake.handle('report_bug', () => answer.promise)
+    page.fake.handle('report_bug', () => answer.promise)
     await openPanel()
     await fill('Ann', 'It crashes')
     await sendButton().trigger('click')
-    await app.get('#cancel-bug-report').trigger('click')
+    await page.app.get('#cancel-bug-report').trigger('click')
     if (reopen) await openPanel()
 
     answer.resolve(null)
     await flushPromises()
     expect(toasts('success')).toEqual(['Bug report sent successfully'])
-    expect(app.find('#report-bug').exists()).toBe(reopen)
+    expect(page.app.find('#report-bug').exists()).toBe(reopen)
     expect(useReportBugPanel().show.value).toBe(reopen)
   })
 })
