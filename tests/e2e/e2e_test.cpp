@@ -195,9 +195,9 @@ fs::path fakes_bin() {
 // One run of the program with its own home, data, config and cache folders, on a machine of its
 // own: every service it knows, and the proxy for every other host, is a loopback port that
 // refuses, the doubles of cmd, wsl and the daemon's tool come first on PATH, and the WSL double
-// starts with an empty state. So the page's
-// installation check, which runs at every load of the start page, reaches no real host or tool:
-// on the Windows variant it finds no WSL, answers "install" and leaves the menu as built.
+// starts with an empty state. So the page's installation check, which runs at every load of the
+// start page, reaches no real host or tool: on the Windows variant it finds no WSL, answers
+// "install" and leaves the menu as built.
 class Program {
  public:
   // Variables to set over the test's own environment; nullopt removes one.
@@ -1108,6 +1108,10 @@ echo stopped >"$KELVORA_E2E_MARKS/stopped"
 )sh";
 
   void SetUp() override {
+    const auto port = node_port(KELVORA_E2E_NODE_GUI_ADDRESS);
+    ASSERT_TRUE(port) << "the web UI is built for the node at \"" << KELVORA_E2E_NODE_GUI_ADDRESS
+                      << "\" (KELVORA_NODE_GUI_ADDRESS); the node stand-in can only serve "
+                         "\"http://localhost:<port>\"";
 #ifndef KELVORA_WINDOW_MANAGER
     constexpr const char* kMissing =
         "no window manager for the display (openbox and xprop; see scripts/setup.sh)";
@@ -1115,10 +1119,6 @@ echo stopped >"$KELVORA_E2E_MARKS/stopped"
     if (ci && *ci) FAIL() << kMissing;
     GTEST_SKIP() << kMissing;
 #else
-    const auto port = node_port(KELVORA_E2E_NODE_GUI_ADDRESS);
-    ASSERT_TRUE(port) << "the web UI is built for the node at \"" << KELVORA_E2E_NODE_GUI_ADDRESS
-                      << "\" (KELVORA_NODE_GUI_ADDRESS); the node stand-in can only serve "
-                         "\"http://localhost:<port>\"";
     std::string pattern = (fs::temp_directory_path() / "kelvora-road-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
