@@ -193,10 +193,11 @@ fs::path fakes_bin() {
 }
 
 // One run of the program with its own home, data, config and cache folders, on a machine of its
-// own: every service it knows is a loopback port that refuses, the doubles of cmd, wsl and the
-// daemon's tool come first on PATH, and the WSL double starts with an empty state. So the page's
-// installation check, which runs at every load of the start page, reaches no real host or tool:
-// on the Windows variant it finds no WSL, answers "install" and leaves the menu as built.
+// own: every service it knows, and the proxy for every other host, is a loopback port that
+// refuses, the doubles of cmd, wsl and the daemon's tool come first on PATH, and the WSL double
+// starts with an empty state. So the page's installation check, which runs at every load of the
+// start page, reaches no real host or tool: on the Windows variant it finds no WSL, answers
+// "install" and leaves the menu as built.
 class Program {
  public:
   // Variables to set over the test's own environment; nullopt removes one.
@@ -224,6 +225,14 @@ class Program {
     env.try_emplace("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     env.try_emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     env.try_emplace("NO_COLOR", "1");
+    // The web UI loads its font from an address compiled into it, and the web view honours the
+    // proxy of the environment: sent to the refusing port, every load of another host fails at
+    // once on this machine, while loopback pages, the node stand-in and WebDriver go direct.
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(services_.port());
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+      env.try_emplace(name, proxy);
+    for (const char* name : {"no_proxy", "NO_PROXY"})
+      env.try_emplace(name, "localhost,127.0.0.1,::1");
 
     // Everything the child needs is made before the fork: the test runs threads (the probe
     // server), so the child may only call async-signal-safe functions until it executes.
@@ -612,6 +621,111 @@ TEST(Bridge, APageThatNavigatesToLocalhostCannotCallWhileTheLoadIsUnderWay) {
   EXPECT_EQ(program.output().find("opening \"file:///hop"), std::string::npos) << program.output();
 }
 
+// A proxy that takes the head of each request, notes its first line and closes the connection
+// unanswered: a stand-in that shows where a proxied load was going.
+class ProxyStandIn {
+ public:
+  ProxyStandIn() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (listener_ >= 0) ::close(listener_);
+      throw std::runtime_error("the proxy stand-in cannot listen on a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ProxyStandIn() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Whether a request whose first line starts with `start` comes in time.
+  bool wait_for_request(const std::string& start, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::any_of(requests_.begin(), requests_.end(),
+                         [&](const std::string& line) { return line.starts_with(start); });
+    });
+  }
+
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      timeval limit{2, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n") == std::string::npos && head.size() < 65536) {
+        ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(connection);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> requests_;
+};
+
+// The first line of a proxied request for `url`, up to its protocol version ("" when `url` is
+// neither http nor https).
+std::string proxied_request(std::string_view url) {
+  if (url.starts_with("http://")) return "GET " + std::string(url) + " ";
+  constexpr std::string_view https = "https://";
+  if (!url.starts_with(https)) return "";
+  const std::string_view rest = url.substr(https.size());
+  const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.empty()) return "";
+  return "CONNECT " + std::string(host) +
+         (host.find(':') == std::string_view::npos ? ":443 " : " ");
+}
+
+// Every run sends the loads of other hosts to its refusing port as a proxy; here the proxy is a
+// stand-in that shows the start page's web font is one such load, so without the stand-in it
+// never leaves the machine. (That loopback pages still go direct, the probe pages of the bridge
+// cases show.)
+TEST(Network, LoadsOfOtherHostsGoToTheProxyOfTheEnvironment) {
+  const std::string font = proxied_request(KELVORA_E2E_WEB_FONT_URL);
+  ASSERT_NE(font, "") << "the web font is not at a web address: " << KELVORA_E2E_WEB_FONT_URL;
+  ProxyStandIn proxy;
+  Program program(Program::Env{{"http_proxy", proxy.url()},
+                               {"https_proxy", proxy.url()},
+                               {"HTTP_PROXY", proxy.url()},
+                               {"HTTPS_PROXY", proxy.url()}});
+  ASSERT_TRUE(program.wait_for_output(kStartPage)) << program.output();
+  EXPECT_TRUE(proxy.wait_for_request(font, 15s))
+      << ::testing::PrintToString(proxy.requests()) << program.output();
+}
+
 #ifdef KELVORA_WEBDRIVER
 // WebKitWebDriver, which starts the program itself (with its automation switch), and one session
 // of it.
@@ -775,30 +889,65 @@ TEST(WebDriver, APageSentToLocalhostIsJudgedAsItselfUntilTheNewPageCommits) {
   session.client().Delete(session.base);
 }
 
-// The node's web interface at the one address that both the page and the program know. It
-// drops every connection unanswered, as a node that is not up yet does, until `ready` exists and
-// one more connection has been dropped; from then on it serves its page. So the first probe after
-// the installation fails and the next one succeeds, however slow the machine. A program that
-// already listens on the port is found at once instead of answering for the node.
+// The port of the node's web interface as the web UI was built with it: the stand-in can only
+// serve an address of the form "http://localhost:<port>".
+std::optional<int> node_port(std::string_view address) {
+  constexpr std::string_view prefix = "http://localhost:";
+  if (!address.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = address.substr(prefix.size());
+  if (digits.empty() || digits.size() > 5 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const int port = std::stoi(std::string(digits));
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+// The node's web interface at the one address that both the page and the program know, at both
+// loopback addresses that "localhost" may name. It drops every connection unanswered, as a node
+// that is not up yet does, until `ready` exists and one more connection has been dropped; from
+// then on it serves its page. So the first probe after the installation fails and the next one
+// succeeds, however slow the machine. A program that already listens on the port is found at
+// once instead of answering for the node.
 class FakeNode {
  public:
-  static constexpr int kPort = 44004;
-
-  explicit FakeNode(fs::path ready) : ready_(std::move(ready)) {
-    const std::string taken = "port " + std::to_string(kPort) +
+  FakeNode(int port, fs::path ready) : port_(port), ready_(std::move(ready)) {
+    const std::string taken = "port " + std::to_string(port_) +
                               " of the node's web interface is taken by another program";
+    const std::string needed = "; the installer's main road needs it free";
     if (answers(AF_INET) || answers(AF_INET6)) {
-      error_ = taken + "; the installer's main road needs it free";
+      error_ = taken + needed;
       return;
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     sockaddr_in address = loopback4();
-    if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      error_ = taken + " (" + std::strerror(errno) + "); the installer's main road needs it free";
+    listeners_[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listeners_[0] < 0 ||
+        ::setsockopt(listeners_[0], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(listeners_[0], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listeners_[0], 16) != 0) {
+      error_ = taken + " (" + std::strerror(errno) + ")" + needed;
       return;
+    }
+    // A machine without IPv6 has no ::1 to bind (or no such socket at all): IPv4 alone is it.
+    sockaddr_in6 address6 = loopback6();
+    listeners_[1] = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listeners_[1] >= 0) {
+      bool bound =
+          ::setsockopt(listeners_[1], IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0 &&
+          ::setsockopt(listeners_[1], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+          ::bind(listeners_[1], reinterpret_cast<sockaddr*>(&address6), sizeof address6) == 0;
+      if (!bound && errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) {
+        error_ = taken + " at ::1 (" + std::strerror(errno) + ")" + needed;
+        return;
+      }
+      if (!bound) {
+        ::close(listeners_[1]);
+        listeners_[1] = -1;
+      } else if (::listen(listeners_[1], 16) != 0) {
+        error_ = taken + " at ::1 (" + std::strerror(errno) + ")" + needed;
+        return;
+      }
     }
     thread_ = std::thread([this] { serve(); });
   }
@@ -806,23 +955,32 @@ class FakeNode {
   ~FakeNode() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
+    for (int listener : listeners_)
+      if (listener >= 0) ::close(listener);
   }
 
   // Why the node cannot serve; empty while all is well.
   const std::string& error() const { return error_; }
 
  private:
-  static sockaddr_in loopback4() {
+  sockaddr_in loopback4() const {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(kPort);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    return address;
+  }
+
+  sockaddr_in6 loopback6() const {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port_));
     return address;
   }
 
   // Whether something listens on the port at the loopback address of `family`.
-  static bool answers(int family) {
+  bool answers(int family) const {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     timeval limit{2, 0};
@@ -832,26 +990,27 @@ class FakeNode {
       sockaddr_in address = loopback4();
       connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     } else {
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_addr = in6addr_loopback;
-      address.sin6_port = htons(kPort);
+      sockaddr_in6 address = loopback6();
       connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
     ::close(fd);
     return connected == 0;
   }
 
+  // One state for both addresses: the probe that fails may come in at either.
   void serve() {
     bool up = false;
     while (!stopping_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (::poll(&waiting, 1, 100) <= 0) continue;
-      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      if (up) answer(connection);
-      up = fs::exists(ready_);
-      ::close(connection);
+      pollfd waiting[2] = {{listeners_[0], POLLIN, 0}, {listeners_[1], POLLIN, 0}};
+      if (::poll(waiting, 2, 100) <= 0) continue;
+      for (const auto& listener : waiting) {
+        if (!(listener.revents & POLLIN)) continue;
+        int connection = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        if (up) answer(connection);
+        up = fs::exists(ready_);
+        ::close(connection);
+      }
     }
   }
 
@@ -881,8 +1040,9 @@ class FakeNode {
     ::shutdown(connection, SHUT_WR);
   }
 
+  int port_;
   fs::path ready_;
-  int listener_ = -1;
+  int listeners_[2] = {-1, -1};
   std::string error_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -923,7 +1083,10 @@ class MainRoad : public ::testing::Test {
   static constexpr const char* kStep = "Installing the node: step ";
   // Both find the WSL double's state and the test's folder for their marks in the environment
   // the program hands on.
+  // Each also leaves its pid, the leader of the process group the program started it in, so that
+  // a case that fails half-way can end what it left running.
   static constexpr const char* kInstallScript = R"sh(#!/bin/sh
+echo $$ >"$KELVORA_E2E_MARKS/install.pid"
 for step in 1 2 3 4; do
   echo "Installing the node: step $step of 4"
   sleep 0.7
@@ -936,6 +1099,7 @@ printf 'kelvora version\nCLI version: 1.4.0, commit: 1a2b3c4\nDaemon version: 1.
 echo installed >"$KELVORA_E2E_MARKS/installed"
 )sh";
   static constexpr const char* kStopScript = R"sh(#!/bin/sh
+echo $$ >"$KELVORA_E2E_MARKS/stop.pid"
 echo 'Stopping the node'
 sleep 0.5
 rm -f "$KELVORA_WSL_STATE/kelvora-version"
@@ -944,8 +1108,16 @@ echo stopped >"$KELVORA_E2E_MARKS/stopped"
 )sh";
 
   void SetUp() override {
+    const auto port = node_port(KELVORA_E2E_NODE_GUI_ADDRESS);
+    ASSERT_TRUE(port) << "the web UI is built for the node at \"" << KELVORA_E2E_NODE_GUI_ADDRESS
+                      << "\" (KELVORA_NODE_GUI_ADDRESS); the node stand-in can only serve "
+                         "\"http://localhost:<port>\"";
 #ifndef KELVORA_WINDOW_MANAGER
-    GTEST_SKIP() << "no window manager for the display (openbox and xprop; see scripts/setup.sh)";
+    constexpr const char* kMissing =
+        "no window manager for the display (openbox and xprop; see scripts/setup.sh)";
+    const char* ci = std::getenv("CI");
+    if (ci && *ci) FAIL() << kMissing;
+    GTEST_SKIP() << kMissing;
 #else
     std::string pattern = (fs::temp_directory_path() / "kelvora-road-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -966,7 +1138,7 @@ echo stopped >"$KELVORA_E2E_MARKS/stopped"
     kelvora::testing::write_file(installer / "res" / "install-win.bat", kInstallScript, true);
     kelvora::testing::write_file(installer / "res" / "stop-win.bat", kStopScript, true);
 
-    node_.emplace(installed());
+    node_.emplace(*port, installed());
     ASSERT_EQ(node_->error(), "");
 
     window_manager_.emplace(Program::Env{},
@@ -982,6 +1154,18 @@ echo stopped >"$KELVORA_E2E_MARKS/stopped"
   }
 
   void TearDown() override {
+    // A script the program started is still running when the case failed half-way through it.
+    for (const char* name : {"install.pid", "stop.pid"}) {
+      const std::string text = root_.empty() ? "" : read_file(root_ / name);
+      const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+      if (pid <= 1) continue;
+      // The script leads its group; after its own end, what it left running is still in the
+      // group named after it.
+      const pid_t running = ::getpgid(pid);
+      const pid_t group = running > 1 ? running : pid;
+      if (group != ::getpgrp() && ::kill(-group, SIGKILL) != 0 && errno != ESRCH)
+        ADD_FAILURE() << "cannot end the process group of " << name << ": " << std::strerror(errno);
+    }
     window_manager_.reset();
     node_.reset();
     std::error_code ignored;
@@ -1024,17 +1208,26 @@ bool has(const std::vector<std::string>& lines, std::string_view text) {
 }
 
 TEST_F(MainRoad, InstallHandsOverToTheNodeMaximisedAndStopComesBackToAFreshCheck) {
+  // One time limit for every wait, well inside ctest's: a driver that stops answering cannot add
+  // wait to wait.
+  const auto deadline = std::chrono::steady_clock::now() + 80s;
+  const auto within = [&](std::chrono::milliseconds wanted) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, 0ms, wanted);
+  };
+  const std::string node = KELVORA_E2E_NODE_GUI_ADDRESS;
   Driver session(
       Program::Env{{"KELVORA_WSL_STATE", wsl_.string()}, {"KELVORA_E2E_MARKS", root_.string()}},
-      Json{{"node_gui_address", "http://localhost:44004"}}, program_.string());
+      Json{{"node_gui_address", node}}, program_.string());
   Program& program = session.program();
   ASSERT_TRUE(session.start()) << program.output();
   // The program is up: from here on no single look at the page may hold the test for long.
   session.client().set_read_timeout(5s);
 
   // The check finds no distribution and offers the installation.
-  ASSERT_TRUE(
-      wait_until([&] { return text_of(session, "#install-btn") == "Install Kelvora Node"; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return text_of(session, "#install-btn") == "Install Kelvora Node"; },
+                         within(10s)))
       << program.output();
   EXPECT_EQ(text_of(session, "#install-process"),
             "Kelvora is not installed. Click Install to proceed.");
@@ -1048,7 +1241,7 @@ TEST_F(MainRoad, InstallHandsOverToTheNodeMaximisedAndStopComesBackToAFreshCheck
         while_running = !fs::exists(installed());
         return true;
       },
-      10s))
+      within(10s)))
       << program.output();
   EXPECT_TRUE(while_running) << "the first line was shown only after the script had ended";
   EXPECT_EQ(text_of(session, "#busy-title"), "Kelvora is being installed...");
@@ -1060,7 +1253,7 @@ TEST_F(MainRoad, InstallHandsOverToTheNodeMaximisedAndStopComesBackToAFreshCheck
         lines = log_lines(session);
         return has(lines, "Waiting for Kelvora to become ready...");
       },
-      15s))
+      within(15s)))
       << program.output();
   EXPECT_TRUE(fs::exists(installed()));
   std::vector<std::string> steps;
@@ -1072,12 +1265,12 @@ TEST_F(MainRoad, InstallHandsOverToTheNodeMaximisedAndStopComesBackToAFreshCheck
       << "newest first";
 
   // Once the node answers, the window is maximised and shows the node's page.
-  ASSERT_TRUE(wait_until([&] { return session.url() == "http://localhost:44004/"; }, 15s))
+  ASSERT_TRUE(wait_until([&] { return session.url() == node + "/"; }, within(15s)))
       << program.output();
-  EXPECT_TRUE(wait_until([&] { return text_of(session, "#node") == "Kelvora Node"; }, 5s));
-  auto window = program.window("Kelvora");
+  ASSERT_TRUE(wait_until([&] { return text_of(session, "#node") == "Kelvora Node"; }, within(5s)));
+  auto window = program.window("Kelvora", within(10s));
   ASSERT_TRUE(window);
-  EXPECT_TRUE(wait_until([&] { return maximised(*window); }, 5s)) << window_state(*window);
+  ASSERT_TRUE(wait_until([&] { return maximised(*window); }, within(5s))) << window_state(*window);
   auto [width, height] = window_size(*window);
   EXPECT_GT(width, 800);
   EXPECT_GT(height, 600);
@@ -1085,32 +1278,34 @@ TEST_F(MainRoad, InstallHandsOverToTheNodeMaximisedAndStopComesBackToAFreshCheck
   // Stop from the menu, confirmed: the installer's page comes back in the normal size and stops
   // the node through its script, then asks about the distribution.
   ASSERT_TRUE(Program::keys(*window, "F10 Down Down Return"));
-  auto confirmation = program.window("Stop Kelvora");
+  auto confirmation = program.window("Stop Kelvora", within(10s));
   ASSERT_TRUE(confirmation) << program.output();
   ASSERT_TRUE(Program::keys(*confirmation, "alt+y"));
   ASSERT_TRUE(wait_until(
-      [&] { return session.url() == "kelvora://localhost/index.html?action=stop"; }, 10s))
+      [&] { return session.url() == "kelvora://localhost/index.html?action=stop"; }, within(10s)))
       << program.output();
-  EXPECT_TRUE(wait_until([&] { return !maximised(*window); }, 5s)) << window_state(*window);
-  EXPECT_TRUE(wait_until([&] { return text_of(session, "#busy-title") == "Stopping Kelvora"; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return !maximised(*window); }, within(5s))) << window_state(*window);
+  EXPECT_TRUE(
+      wait_until([&] { return text_of(session, "#busy-title") == "Stopping Kelvora"; }, within(5s)))
       << program.output();
-  auto question = program.window("WSL confirmation", 10s);
+  auto question = program.window("WSL confirmation", within(10s));
   ASSERT_TRUE(question) << program.output();
   EXPECT_TRUE(fs::exists(stopped()));
-  EXPECT_TRUE(wait_until([&] { return has(log_lines(session), "The node is stopped"); }, 5s));
+  EXPECT_TRUE(
+      wait_until([&] { return has(log_lines(session), "The node is stopped"); }, within(5s)));
   ASSERT_TRUE(Program::keys(*question, "alt+y"));
   EXPECT_TRUE(wait_until(
       [&] {
         return kelvora::testing::read_file(wsl_ / "calls.log").find("--terminate Ubuntu-22.04\n") !=
                std::string::npos;
       },
-      5s));
+      within(5s)));
 
   // Back at "/", a fresh check finds the distribution stopped and offers to start it.
-  EXPECT_TRUE(wait_until([&] { return session.url() == "kelvora://localhost/"; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return session.url() == "kelvora://localhost/"; }, within(10s)))
       << program.output();
-  EXPECT_TRUE(
-      wait_until([&] { return text_of(session, "#install-btn") == "Start Kelvora Node"; }, 10s))
+  EXPECT_TRUE(wait_until([&] { return text_of(session, "#install-btn") == "Start Kelvora Node"; },
+                         within(10s)))
       << program.output();
   EXPECT_NE(read_file(program.log_file()).find("handle check_install, url: kelvora://localhost/\n"),
             std::string::npos)
