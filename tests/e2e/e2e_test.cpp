@@ -39,6 +39,20 @@
 
 namespace {
 
+// Reads from a stand-in's connection, for at most 2 seconds, until `end` has arrived (or 64 KiB
+// have); false when the peer closed or went quiet first.
+bool read_request(int connection, std::string_view end, std::string& request) {
+  timeval limit{2, 0};
+  ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[4096];
+  while (request.find(end) == std::string::npos && request.size() < 65536) {
+    ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -669,15 +683,8 @@ class ProxyStandIn {
       if (::poll(&waiting, 1, 100) <= 0) continue;
       int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
-      timeval limit{2, 0};
-      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string head;
-      char buffer[4096];
-      while (head.find("\r\n") == std::string::npos && head.size() < 65536) {
-        ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
+      (void)read_request(connection, "\r\n", head);
       ::close(connection);
       {
         std::lock_guard lock(mutex_);
@@ -1017,15 +1024,9 @@ class FakeNode {
   // Reads the request's head (for at most 2 seconds) and sends the page.
   static void answer(int connection) {
     timeval limit{2, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-      ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
+    if (!read_request(connection, "\r\n\r\n", request)) return;
     const std::string page =
         "<!doctype html><html><head><title>Kelvora Node</title></head>"
         "<body><h1 id=\"node\">Kelvora Node</h1></body></html>";
