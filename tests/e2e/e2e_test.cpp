@@ -442,6 +442,17 @@ TEST(Menu, CtrlRReloadsThePage) {
   EXPECT_TRUE(wait_until([&] { return program.count(kStartPage) >= 2; }, 10s)) << program.output();
 }
 
+// The program on the start page `start`, with Stop and Uninstall enabled by the test switch.
+Program::Env menu_enabled_at(const std::string& start) {
+  return {{"KELVORA_TEST_START_URL", start}, {"KELVORA_TEST_ENABLE_MENU", "stop,uninstall"}};
+}
+
+// The program's window once its start page `start` has loaded; nullopt when either never comes.
+std::optional<std::string> loaded_window(const Program& program, const std::string& start) {
+  if (!program.wait_for_output("page loaded: " + start)) return std::nullopt;
+  return program.window("Kelvora");
+}
+
 struct ConfirmationCase {
   const char* name;
   const char* keys;  // in the menu
@@ -463,11 +474,9 @@ TEST_P(Confirmation, YesGoesToTheStartPageWithTheActionAndNoDoesNothing) {
   const auto& c = GetParam();
   ProbeServer server;
   const std::string start = server.url("127.0.0.1", "still.html");
-  Program program(Program::Env{{"KELVORA_TEST_START_URL", start},
-                               {"KELVORA_TEST_ENABLE_MENU", "stop,uninstall"}});
-  ASSERT_TRUE(program.wait_for_output("page loaded: " + start)) << program.output();
-  auto window = program.window("Kelvora");
-  ASSERT_TRUE(window);
+  Program program(menu_enabled_at(start));
+  auto window = loaded_window(program, start);
+  ASSERT_TRUE(window) << program.output();
 
   const std::string chosen = std::string("menu event: ") + c.action;
   ASSERT_TRUE(Program::keys(*window, c.keys));
@@ -526,11 +535,9 @@ TEST(Menu, StopAndUninstallAreBuiltDisabled) {
 TEST(Menu, QuitWithAConfirmationOpenEndsNormally) {
   ProbeServer server;  // a start page that leaves the menu as the test switch set it
   const std::string start = server.url("127.0.0.1", "still.html");
-  Program program(Program::Env{{"KELVORA_TEST_START_URL", start},
-                               {"KELVORA_TEST_ENABLE_MENU", "stop,uninstall"}});
-  ASSERT_TRUE(program.wait_for_output("page loaded: " + start)) << program.output();
-  auto window = program.window("Kelvora");
-  ASSERT_TRUE(window);
+  Program program(menu_enabled_at(start));
+  auto window = loaded_window(program, start);
+  ASSERT_TRUE(window) << program.output();
   ASSERT_TRUE(Program::keys(*window, "F10 Down Down Return"));
   ASSERT_TRUE(program.window("Stop Kelvora")) << program.output();
   ASSERT_TRUE(Program::keys(*window, "ctrl+q"));
@@ -557,11 +564,9 @@ int free_port() {
 // there, not to an empty address.
 TEST(Menu, AfterAFailedFirstLoadAConfirmedStopGoesToTheAddressTheWindowWasSentTo) {
   const std::string start = "http://localhost:" + std::to_string(free_port()) + "/";
-  Program program(Program::Env{{"KELVORA_TEST_START_URL", start},
-                               {"KELVORA_TEST_ENABLE_MENU", "stop,uninstall"}});
-  ASSERT_TRUE(program.wait_for_output("page loaded: " + start)) << program.output();
-  auto window = program.window("Kelvora");
-  ASSERT_TRUE(window);
+  Program program(menu_enabled_at(start));
+  auto window = loaded_window(program, start);
+  ASSERT_TRUE(window) << program.output();
   ASSERT_TRUE(Program::keys(*window, "F10 Down Down Return"));
   auto dialog = program.window("Stop Kelvora");
   ASSERT_TRUE(dialog) << program.output();
