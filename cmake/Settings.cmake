@@ -55,7 +55,7 @@ foreach(_setting IN ITEMS VARIANT BUNDLE_IDENTIFIER RELEASE_HOST REGISTRY_HOST C
 endforeach()
 
 set(KELVORA_GENERATED_DIR "${PROJECT_BINARY_DIR}/generated")
-configure_file("${PROJECT_SOURCE_DIR}/src/app/settings.hpp.in" "${KELVORA_GENERATED_DIR}/kelvora/settings.hpp" @ONLY)
+configure_file("${PROJECT_SOURCE_DIR}/src/config/settings.hpp.in" "${KELVORA_GENERATED_DIR}/kelvora/settings.hpp" @ONLY)
 
 # The build identifier follows the source revision at every build, not only at configure time.
 add_custom_target(kelvora_build_id

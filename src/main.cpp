@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "app/dispatch.hpp"
 #include "app/logging.hpp"
 #include "app/menu.hpp"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "app/dispatch.hpp"
 #include "app/menu.hpp"
 #include "platform/log/log.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "node/log_targets.hpp"
 #include "platform/log/log.hpp"
 

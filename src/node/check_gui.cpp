@@ -1,6 +1,6 @@
 #include <string>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "node/commands.hpp"
 #include "node/http.hpp"
 #include "node/log_targets.hpp"

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "node/commands.hpp"
 #include "node/daemon_version.hpp"
 #include "node/log_targets.hpp"

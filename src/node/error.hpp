@@ -148,6 +148,22 @@ inline std::unexpected<AppError> fail(AppError error) {
   return std::unexpected<AppError>(std::move(error));
 }
 
+// A step whose failure ends the calling function with the same error:
+//
+//   KELVORA_TRY(listed, run_wsl_command({"/C", "wsl", "--list"}));  // `listed` holds the Result
+//   KELVORA_TRY_VOID(set_menu_item(window, "stop", false));
+//
+// The caller returns a Result of any value type.
+#define KELVORA_TRY(name, ...) \
+  auto name = (__VA_ARGS__);   \
+  if (!name) return ::kelvora::fail(std::move(name.error()))
+
+#define KELVORA_TRY_VOID(...)                                       \
+  do {                                                              \
+    if (auto kelvora_step_ = (__VA_ARGS__); !kelvora_step_)         \
+      return ::kelvora::fail(std::move(kelvora_step_.error()));     \
+  } while (false)
+
 // "Io", "Anyhow", "Shell", ... as in the variant list.
 std::string_view variant_name(AppError::Kind kind);
 

@@ -1,8 +1,8 @@
 #include <string>
 #include <utility>
 
-#include "app/config.hpp"
-#include "app/resources.hpp"
+#include "config/config.hpp"
+#include "node/resources.hpp"
 #include "node/commands.hpp"
 #include "node/log_targets.hpp"
 #include "node/runners.hpp"

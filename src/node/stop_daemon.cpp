@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/resources.hpp"
+#include "config/config.hpp"
+#include "node/resources.hpp"
 #include "node/commands.hpp"
 #include "node/log_targets.hpp"
 #include "node/runners.hpp"

@@ -230,6 +230,21 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::type_index, std::any> state_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// The self-updater's check, as a command may run it: the release manifest at the settings'
+// updater endpoint against the application's package version, with the updater's events sent to
+// every window and no dialog shown.
+
+struct UpdateCheck {
+  std::string current_version;  // the running package version's display text
+  std::string latest_version;   // the manifest's version text as published
+  bool available = false;       // the published version is greater than the running one
+};
+
+// Blocks the calling thread (never the event loop) until the check is done. Its failure carries
+// the updater's display text; the endpoint's "no update" answer (HTTP 204) is such a failure too.
+ShellResult<UpdateCheck> run_update_check(const AppHandle& app);
+
 // Whether `url` lies within the shell-open scope `pattern` (a regular expression that must match
 // at the start of the address).
 bool shell_open_allowed(std::string_view pattern, std::string_view url);

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "app/menu.hpp"
 #include "files.hpp"
 #include "loopback_server.hpp"

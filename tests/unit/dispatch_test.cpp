@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../support/fake_crash_server.hpp"
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "app/menu.hpp"
 #include "shell/headless/headless.hpp"
 

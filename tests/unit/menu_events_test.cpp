@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture_log.hpp"
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "app/menu.hpp"
 #include "shell/headless/headless.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/resources.hpp"
+#include "node/resources.hpp"
 
 #include <gtest/gtest.h>
 
