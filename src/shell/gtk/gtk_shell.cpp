@@ -388,46 +388,79 @@ void handle_shell_call(GtkWindowImpl& window, const bridge::Message& message) {
   reply(std::unexpected(Error{"unknown shell call " + message.cmd}));
 }
 
+// One member of a posted object, read on its own: a text as the JSON literal of that text (an
+// unpaired surrogate stays an escape, where a conversion to UTF-8 would have to guess), a
+// number as it is. Objects and arrays are never converted: what the page nests is not looked at.
+bridge::PostedValue posted_member(JSCValue* object, const char* name) {
+  using Kind = bridge::PostedValue::Kind;
+  bridge::PostedValue out;
+  if (!jsc_value_object_has_property(object, name)) return out;
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  if (!member) return out;
+  out.kind = Kind::Other;
+  if (jsc_value_is_string(member)) {
+    if (char* literal = jsc_value_to_json(member, 0)) {
+      out.kind = Kind::Text;
+      out.literal = literal;
+      g_free(literal);
+    }
+  } else if (jsc_value_is_number(member)) {
+    out.kind = Kind::Number;
+    out.number = jsc_value_to_double(member);
+  }
+  g_object_unref(member);
+  return out;
+}
+
+bridge::Posted read_posted_members(JSCValue* value) {
+  bridge::Posted posted;
+  if (!value || !jsc_value_is_object(value) || jsc_value_is_array(value)) return posted;
+  posted.object = true;
+  posted.cmd = posted_member(value, "cmd");
+  posted.key = posted_member(value, "key");
+  posted.callback = posted_member(value, "callback");
+  posted.error = posted_member(value, "error");
+  posted.payload = posted_member(value, "payload");
+  return posted;
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* window = static_cast<GtkWindowImpl*>(data);
   if (!window->view) return;
   auto app = window->app();
   if (!app) return;
   const std::string uri = window->committed_uri;
-  auto refuse = [&](std::string line) {
+  auto refuse = [&](std::string line, bridge::Counted against) {
     for (auto& text :
-         window->refusals.admit(uri, std::move(line), bridge::RefusalLog::Clock::now()))
+         window->refusals.admit(uri, std::move(line), bridge::RefusalLog::Clock::now(), against))
       log::warn(kTarget, text);
   };
 
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* json_text = value ? jsc_value_to_json(value, 0) : nullptr;
-  Json posted = json_text ? Json::parse(json_text, nullptr, false) : Json();
-  g_free(json_text);
-
-  auto message = bridge::parse_message(posted);
-  if (!message) {
-    refuse(bridge::refused_message_line(uri, message.error()));
-    return;
-  }
   const auto& settings = app->settings();
-  if (auto why =
-          bridge::refusal(*message, {window->label(), uri},
-                          {window->shared_->key, settings.bridge_window, settings.bridge_host})) {
-    refuse(bridge::refused_call_line(message->cmd, uri, *why));
+  auto reading = bridge::read_posted(
+      read_posted_members(webkit_javascript_result_get_js_value(result)), {window->label(), uri},
+      {window->shared_->key, settings.bridge_window, settings.bridge_host});
+  if (auto* refused = std::get_if<bridge::Refused>(&reading)) {
+    refuse(std::move(refused->line), refused->against);
     return;
   }
-  if (message->cmd.starts_with("shell|")) return handle_shell_call(*window, *message);
-
   auto handle = window->self.lock();
   if (!handle) return;
-  const auto& hook = window->shared_->hooks.on_command;
-  if (!hook) {
-    handle->answer(message->success_id, message->error_id, false, "no command handler is set");
+  if (auto* unreadable = std::get_if<bridge::Unreadable>(&reading)) {
+    refuse(std::move(unreadable->line), bridge::Counted::Page);
+    handle->answer(unreadable->success_id, unreadable->error_id, false, unreadable->error);
     return;
   }
-  hook(Call{std::move(message->cmd), std::move(message->payload), handle, message->success_id,
-            message->error_id});
+  auto& message = std::get<bridge::Message>(reading);
+  if (message.cmd.starts_with("shell|")) return handle_shell_call(*window, message);
+
+  const auto& hook = window->shared_->hooks.on_command;
+  if (!hook) {
+    handle->answer(message.success_id, message.error_id, false, "no command handler is set");
+    return;
+  }
+  hook(Call{std::move(message.cmd), std::move(message.payload), handle, message.success_id,
+            message.error_id});
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
