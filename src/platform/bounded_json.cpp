@@ -1,6 +1,9 @@
 #include "platform/bounded_json.hpp"
 
+#include <algorithm>
 #include <optional>
+
+#include "platform/utf.hpp"
 
 namespace kelvora::platform {
 
@@ -18,8 +21,9 @@ std::string quote_excerpt(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-// The reader's message without its "[json.exception.parse_error.N] " tag, and with the token it
-// last read (which can be a whole unterminated string of the input) cut short.
+// The reader's message without its "[json.exception.parse_error.N] " tag, with the token it last
+// read (which can be a whole unterminated string of the input) cut short, and U+FFFD for any
+// bytes of that token that are not UTF-8: the message goes into log lines and answers.
 std::string parse_message(const nlohmann::detail::exception& e, const std::string& last_token) {
   std::string message = e.what();
   if (message.starts_with("[json.exception.")) {
@@ -30,15 +34,23 @@ std::string parse_message(const nlohmann::detail::exception& e, const std::strin
     message.replace(at, quoted.size(),
                     "last read: '" + quote_excerpt(last_token, max_json_error_quote) + "'");
   }
-  return message;
+  return utf8_lossy(message);
 }
 
-// Line and column (both from 1, columns in bytes) of the bracket that opens level
-// `max_depth + 1`. The reader stopped there, so the text before it is well-formed.
+// "line L, column C" of the byte at `offset` (both from 1, columns in bytes).
+std::string position_of(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start =
+      before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
+// Where the bracket that opens level `max_depth + 1` is. The reader stopped there, so the text
+// before it is well-formed.
 std::string too_deep_position(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
-  std::size_t line = 1;
-  std::size_t line_start = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -51,13 +63,8 @@ std::string too_deep_position(std::string_view text, std::size_t max_depth) {
     }
     if (c == '"') {
       in_string = true;
-    } else if (c == '\n') {
-      ++line;
-      line_start = i + 1;
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth)
-        return " (at line " + std::to_string(line) + ", column " +
-               std::to_string(i - line_start + 1) + ")";
+      if (++depth > max_depth) return " (at " + position_of(text, i) + ")";
     } else if (c == ']' || c == '}') {
       if (depth > 0) --depth;
     }
@@ -126,6 +133,15 @@ std::optional<unsigned> hex_unit(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::expected<Json, std::string> parse_bounded_json(std::string_view text, std::size_t max_depth) {
+  // The reader takes a NUL byte for the end of its input and would accept whatever follows it.
+  // No JSON text holds one (not even in a string), so the text is read up to it, and a value
+  // that ends there is refused.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto before = parse_bounded_json(text.substr(0, nul), max_depth);
+    if (!before) return before;
+    return std::unexpected("parse error at " + position_of(text, nul) +
+                           ": syntax error - unexpected NUL byte; expected end of input");
+  }
   Json document;
   BoundedBuilder builder(document, max_depth);
   if (Json::sax_parse(text, &builder)) return document;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/utf.hpp"
+
 namespace kelvora::platform {
 namespace {
 
@@ -38,6 +40,16 @@ TEST(BoundedJson, KeepsMemberOrderAndReportsWhereATextIsBroken) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_NE(broken.error().find("line 2, column 1"), std::string::npos) << broken.error();
   EXPECT_TRUE(broken.error().starts_with("parse error at line 2")) << broken.error();
+
+  // A NUL byte ends the text for the underlying reader; nothing after it is taken for read.
+  using namespace std::string_view_literals;
+  for (auto text : {"{\"a\": 1}\0{\"b\": 2}"sv, "[1]\0"sv, "\"x\0y\""sv}) {
+    auto read = parse_bounded_json(text);
+    EXPECT_FALSE(read.has_value()) << text.substr(0, text.find('\0'));
+  }
+  EXPECT_EQ(parse_bounded_json("{\"a\":\n 1}\0junk"sv).error(),
+            "parse error at line 2, column 4: syntax error - unexpected NUL byte; expected end of "
+            "input");
 }
 
 // An unterminated string of 10 MB is what the reader last read: the error quotes its start only.
@@ -50,6 +62,11 @@ TEST(BoundedJson, QuotesAtMost200CharactersOfWhatItLastRead) {
   EXPECT_NE(error.find("line 1, column 10000011"), std::string::npos) << error;
   EXPECT_NE(error.find("last read: '\"" + std::string(199, 'x') + "\u2026'"), std::string::npos)
       << error;
+
+  // Bytes of the input that are not UTF-8 reach the message as U+FFFD: it goes into log lines.
+  auto bytes = parse_bounded_json("[\"a\xff\xc3");
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_TRUE(validate_utf8(bytes.error()).has_value()) << bytes.error();
 }
 
 TEST(BoundedJson, ReplacesTheEscapesOfUnpairedSurrogatesOnly) {
