@@ -37,10 +37,16 @@ TEST(Window, OpensOneKelvoraWindowWithTheMenusAndTheRenderedPage) {
   std::this_thread::sleep_for(1s);
   const std::string shot = (program.dir() / "window.png").string();
   ASSERT_TRUE(run("import -window " + *window + " " + shot));
+  // Kept in the build tree, where the run's folder is not removed: the picture of the window in
+  // the README (docs/window.png) is this one.
+  const fs::path kept = fs::path(KELVORA_E2E_SCREENSHOT_DIR) / "window.png";
+  std::error_code not_kept;
+  fs::create_directories(kept.parent_path(), not_kept);
+  fs::copy_file(shot, kept, fs::copy_options::overwrite_existing, not_kept);
   // Below the menu bar only: its labels alone have a few dozen shades.
   auto colours = run("convert " + shot + " -crop 800x540+0+50 +repage -format %k info:");
   ASSERT_TRUE(colours);
-  EXPECT_GT(std::stoi(*colours), 20) << "the window looks blank; see " << shot;
+  EXPECT_GT(std::stoi(*colours), 20) << "the window looks blank; see " << kept;
 
   // Both menus, in order: the first item of "Help" is About, of "Application" Reload.
   ASSERT_TRUE(Program::keys(*window, "F10 Right Down Return"));
