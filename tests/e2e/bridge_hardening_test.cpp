@@ -3,57 +3,10 @@
 // page, and a start address that holds a quote. Probe pages come from a loopback server on an
 // ephemeral port; the program runs under Xvfb with every service pointing at a refusing port.
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "e2e_support.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "../support/fake_crash_server.hpp"
-#include "../support/files.hpp"
-
+namespace kelvora::e2e {
 namespace {
-
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-namespace fs = std::filesystem;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-// A shell command line with a time limit; its standard output, or nothing on failure.
-std::optional<std::string> run(const std::string& command, int seconds = 10) {
-  FILE* pipe = ::popen(("timeout -k 2 " + std::to_string(seconds) + " " + command).c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
 
 // Serves the probe pages by path, each with "PORT" replaced by the server's port, and collects
 // what they post to /report.
@@ -113,132 +66,6 @@ class Pages {
   std::vector<Json> reports_;
 };
 
-// One run of the test-configured program in a home of its own, its output in a file.
-class Program {
- public:
-  explicit Program(std::map<std::string, std::string> env) {
-    std::string dir = (fs::temp_directory_path() / "kelvora-hardening-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = dir;
-    const std::string dead = "http://127.0.0.1:" + std::to_string(services_.port());
-    const Json config{{"variant", "windows"},
-                      {"crash_reporting_dsn", services_.dsn()},
-                      {"user_feedback_url", dead + "/api/0/projects/test/test/user-feedback/"},
-                      {"latest_version_url", dead + "/latest-version"},
-                      {"registry_tags_url", dead + "/v2/tags/list"},
-                      {"node_gui_address", dead},
-                      {"node_version_address", dead + "/version"},
-                      {"updater_endpoint", dead + "/latest.json"}};
-    kelvora::testing::write_file(dir_ / "config.json", config.dump());
-    fs::create_directories(dir_ / "wsl");
-    const char* path = std::getenv("PATH");
-    env.try_emplace("KELVORA_TEST_CONFIG", (dir_ / "config.json").string());
-    env.try_emplace("KELVORA_WSL_STATE", (dir_ / "wsl").string());
-    env.try_emplace("PATH", std::string(KELVORA_FAKES_DIR) + "/bin:" + (path ? path : "/bin"));
-    env.try_emplace("HOME", dir_.string());
-    env.try_emplace("XDG_DATA_HOME", (dir_ / "data").string());
-    env.try_emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
-    env.try_emplace("XDG_CACHE_HOME", (dir_ / "cache").string());
-    env.try_emplace("NO_AT_BRIDGE", "1");
-    env.try_emplace("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    env.try_emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-    env.try_emplace("NO_COLOR", "1");
-    // Loads of other hosts (the web font) go to the refusing port and fail at once.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
-      env.try_emplace(name, dead);
-    for (const char* name : {"no_proxy", "NO_PROXY"})
-      env.try_emplace(name, "localhost,127.0.0.1,::1");
-
-    // Made before the fork: the child only execs.
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry; ++entry) {
-      std::string_view text(*entry);
-      if (!env.contains(std::string(text.substr(0, text.find('='))))) entries.emplace_back(text);
-    }
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = KELVORA_E2E_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    const std::string out = (dir_ / "out.txt").string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-  }
-
-  ~Program() {
-    if (!status_) {
-      ::kill(-pid_, SIGTERM);
-      if (!wait_until([&] { return ended(); }, 3s)) {
-        ::kill(-pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-    ::kill(-pid_, SIGKILL);  // its web processes
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  // Whether the program has ended (by itself, or by a signal such as SIGSEGV).
-  bool ended() {
-    int status = 0;
-    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return status_.has_value();
-  }
-  std::string how_it_ended() const {
-    if (!status_) return "running";
-    if (WIFSIGNALED(*status_)) return "killed by signal " + std::to_string(WTERMSIG(*status_));
-    return "exited with " + std::to_string(WEXITSTATUS(*status_));
-  }
-
-  std::string output() const {
-    std::ifstream in(dir_ / "out.txt");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = 15s) const {
-    return wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
-  }
-  std::size_t count(std::string_view text) const {
-    const std::string all = output();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-
-  // The visible X window titled exactly `title`.
-  std::optional<std::string> window(std::string_view title) const {
-    std::optional<std::string> id;
-    wait_until(
-        [&] {
-          auto found = run("xdotool search --onlyvisible --name '^" + std::string(title) + "$'");
-          if (found && !found->empty()) id = found->substr(0, found->find('\n'));
-          return id.has_value();
-        },
-        10s);
-    return id;
-  }
-  // Focus first: Xvfb has no window manager to give it.
-  static bool keys(const std::string& window, const std::string& keys) {
-    return run("xdotool windowfocus --sync " + window + " sleep 0.2 key --delay 150 " + keys)
-        .has_value();
-  }
-
- private:
-  kelvora::testing::RefusingPort services_;
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 // The page-side helpers every probe shares: a nesting of any depth, and a call's outcome within
 // 10 seconds ("no answer" after that).
 constexpr std::string_view kHelpers = R"JS(
@@ -282,13 +109,13 @@ TEST(BridgeHardening, DeeplyNestedMessagesAreRefusedOrAnsweredAndNeverCrashThePr
   });
   const std::string refused = pages.url("127.0.0.1", "/refused.html");
   const std::string allowed = pages.url("localhost", "/allowed.html");
-  Program program({{"KELVORA_TEST_START_URL", refused}});
+  Program program(Program::Env{{"KELVORA_TEST_START_URL", refused}});
 
   auto first = pages.report("refused", 30s);
-  ASSERT_TRUE(first) << program.how_it_ended() << "\n" << program.output();
+  ASSERT_TRUE(first) << program.output();
   EXPECT_EQ((*first)["bridge"], "undefined");
   auto out = pages.report("allowed", 60s);
-  ASSERT_TRUE(out) << program.how_it_ended() << "\n" << program.output();
+  ASSERT_TRUE(out) << program.output();
 
   // Each call is answered once: the payload that the page could write as JSON with an error
   // saying it is too deep, the one it could not (if its engine gives up) with its own error.
@@ -300,7 +127,7 @@ TEST(BridgeHardening, DeeplyNestedMessagesAreRefusedOrAnsweredAndNeverCrashThePr
   EXPECT_EQ((*out)["bounded"], Json({{"err", too_deep}}));
   EXPECT_EQ((*out)["after"], Json({{"err", "command no_such_command not found"}}));
 
-  EXPECT_FALSE(program.ended()) << program.how_it_ended() << "\n" << program.output();
+  EXPECT_FALSE(program.wait_for_exit(200ms)) << program.output();
   const std::string output = program.output();
   for (const std::string& line : {
            "refused the call \"deep_payload\" from \"" + refused +
@@ -327,14 +154,15 @@ TEST(BridgeHardening, TextWithALoneSurrogateIsAnsweredWithTheReplacementCharacte
     out.name = await within(window.__KELVORA__.invoke("check_install\ud83d", {}));
     await report(out);
   )JS")}});
-  Program program({{"KELVORA_TEST_START_URL", pages.url("localhost", "/surrogate.html")}});
+  Program program(
+      Program::Env{{"KELVORA_TEST_START_URL", pages.url("localhost", "/surrogate.html")}});
   auto out = pages.report("surrogate", 60s);
-  ASSERT_TRUE(out) << program.how_it_ended() << "\n" << program.output();
+  ASSERT_TRUE(out) << program.output();
   // Answered by the command itself, not refused for its arguments.
   ASSERT_TRUE((*out)["report"].is_object()) << out->dump();
   EXPECT_EQ((*out)["report"].dump().find("invalid args"), std::string::npos) << out->dump();
   EXPECT_EQ((*out)["name"], Json({{"err", "command check_install\uFFFD not found"}}));
-  EXPECT_FALSE(program.ended()) << program.how_it_ended();
+  EXPECT_FALSE(program.wait_for_exit(200ms)) << program.output();
 }
 
 // The bridge and its key go into the top frame only. A frame of another host that floods the
@@ -365,7 +193,7 @@ TEST(BridgeHardening, FramesGetNoBridgeAndTheirMessagesDoNotCountAgainstThePage)
       )JS")},
   });
   const std::string parent = pages.url("localhost", "/parent.html");
-  Program program({{"KELVORA_TEST_START_URL", parent}});
+  Program program(Program::Env{{"KELVORA_TEST_START_URL", parent}});
 
   for (const char* frame : {"same host frame", "other host frame"}) {
     auto report = pages.report(frame, 30s);
@@ -396,7 +224,8 @@ TEST(BridgeHardening, FramesGetNoBridgeAndTheirMessagesDoNotCountAgainstThePage)
 TEST(BridgeHardening, AStartAddressWithAnApostropheStillTakesTheConfirmedStop) {
   Pages pages({{"/it's/still.html", page("")}});
   const std::string start = pages.url("127.0.0.1", "/it's/still.html");
-  Program program({{"KELVORA_TEST_START_URL", start}, {"KELVORA_TEST_ENABLE_MENU", "stop"}});
+  Program program(
+      Program::Env{{"KELVORA_TEST_START_URL", start}, {"KELVORA_TEST_ENABLE_MENU", "stop"}});
   ASSERT_TRUE(program.wait_for_output("page loaded: " + start)) << program.output();
   auto window = program.window("Kelvora");
   ASSERT_TRUE(window);
@@ -409,21 +238,4 @@ TEST(BridgeHardening, AStartAddressWithAnApostropheStillTakesTheConfirmedStop) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i)
-    listing = listing || std::string_view(argv[i]).starts_with("--gtest_list");
-  if (!listing && !std::getenv("KELVORA_E2E_XVFB")) {
-    ::setenv("KELVORA_E2E_XVFB", "1", 1);
-    std::vector<char*> args{const_cast<char*>(KELVORA_XVFB_RUN), const_cast<char*>("-a"),
-                            const_cast<char*>("-s"), const_cast<char*>("-screen 0 1280x1024x24")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(KELVORA_XVFB_RUN, args.data());
-    std::perror("xvfb-run");
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+}  // namespace kelvora::e2e
