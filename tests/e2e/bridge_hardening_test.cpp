@@ -8,64 +8,6 @@
 namespace kelvora::e2e {
 namespace {
 
-// Serves the probe pages by path, each with "PORT" replaced by the server's port, and collects
-// what they post to /report.
-class Pages {
- public:
-  explicit Pages(std::map<std::string, std::string> pages) {
-    for (auto& [path, html] : pages) {
-      server_.Get(path, [this, html](const httplib::Request&, httplib::Response& res) {
-        std::string page = html;
-        for (auto at = page.find("PORT"); at != std::string::npos; at = page.find("PORT"))
-          page.replace(at, 4, std::to_string(port_));
-        res.set_content(page, "text/html");
-      });
-    }
-    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        reports_.push_back(Json::parse(req.body, nullptr, false));
-      }
-      changed_.notify_all();
-      res.set_content("ok", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("the page server cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    if (!wait_until([&] { return server_.is_running(); }, 5s))
-      throw std::runtime_error("the page server did not start");
-  }
-  ~Pages() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string url(std::string_view host, std::string_view path) const {
-    return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
-  }
-
-  // The first report whose "from" is `from`.
-  std::optional<Json> report(std::string_view from, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    std::optional<Json> found;
-    changed_.wait_for(lock, timeout, [&] {
-      for (const auto& report : reports_) {
-        if (report.is_object() && report.value("from", "") == from) found = report;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json> reports_;
-};
-
 // The page-side helpers every probe shares: a nesting of any depth, and a call's outcome within
 // 10 seconds ("no answer" after that).
 constexpr std::string_view kHelpers = R"JS(
@@ -94,7 +36,7 @@ TEST(BridgeHardening, DeeplyNestedMessagesAreRefusedOrAnsweredAndNeverCrashThePr
                           key: "0123456789abcdef0123456789abcdef" });
     handler.postMessage(nested(20000));
   )JS";
-  Pages pages({
+  ProbeServer pages({
       {"/refused.html", page(posts + R"JS(
         await report({ from: "refused", bridge: typeof window.__KELVORA__ });
         location.href = "http://localhost:PORT/allowed.html";
@@ -107,14 +49,14 @@ TEST(BridgeHardening, DeeplyNestedMessagesAreRefusedOrAnsweredAndNeverCrashThePr
         await report(out);
       )JS")},
   });
-  const std::string refused = pages.url("127.0.0.1", "/refused.html");
-  const std::string allowed = pages.url("localhost", "/allowed.html");
+  const std::string refused = pages.url("127.0.0.1", "refused.html");
+  const std::string allowed = pages.url("localhost", "allowed.html");
   Program program(Program::Env{{"KELVORA_TEST_START_URL", refused}});
 
-  auto first = pages.report("refused", 30s);
+  auto first = pages.wait_for_report_from("refused", 30s);
   ASSERT_TRUE(first) << program.output();
   EXPECT_EQ((*first)["bridge"], "undefined");
-  auto out = pages.report("allowed", 60s);
+  auto out = pages.wait_for_report_from("allowed", 60s);
   ASSERT_TRUE(out) << program.output();
 
   // Each call is answered once: the payload that the page could write as JSON with an error
@@ -147,7 +89,7 @@ TEST(BridgeHardening, DeeplyNestedMessagesAreRefusedOrAnsweredAndNeverCrashThePr
 // A half-pasted emoji leaves a lone surrogate in the text: the call is answered, the text read
 // with U+FFFD in its place, never left pending.
 TEST(BridgeHardening, TextWithALoneSurrogateIsAnsweredWithTheReplacementCharacter) {
-  Pages pages({{"/surrogate.html", page(R"JS(
+  ProbeServer pages({{"/surrogate.html", page(R"JS(
     const out = { from: "surrogate" };
     out.report = await within(window.__KELVORA__.invoke("report_bug",
                                                         { name: "\ud800", description: "a\udc00" }));
@@ -155,8 +97,8 @@ TEST(BridgeHardening, TextWithALoneSurrogateIsAnsweredWithTheReplacementCharacte
     await report(out);
   )JS")}});
   Program program(
-      Program::Env{{"KELVORA_TEST_START_URL", pages.url("localhost", "/surrogate.html")}});
-  auto out = pages.report("surrogate", 60s);
+      Program::Env{{"KELVORA_TEST_START_URL", pages.url("localhost", "surrogate.html")}});
+  auto out = pages.wait_for_report_from("surrogate", 60s);
   ASSERT_TRUE(out) << program.output();
   // Answered by the command itself, not refused for its arguments.
   ASSERT_TRUE((*out)["report"].is_object()) << out->dump();
@@ -169,7 +111,7 @@ TEST(BridgeHardening, TextWithALoneSurrogateIsAnsweredWithTheReplacementCharacte
 // handler without the key is refused on a budget of its own: the page's own refusals are still
 // logged after it, and the page's calls still work.
 TEST(BridgeHardening, FramesGetNoBridgeAndTheirMessagesDoNotCountAgainstThePage) {
-  Pages pages({
+  ProbeServer pages({
       {"/parent.html", page(R"JS(
         const out = { from: "parent", bridge: typeof window.__KELVORA__ };
         await new Promise((resolve) => window.addEventListener("message", (e) => {
@@ -192,20 +134,21 @@ TEST(BridgeHardening, FramesGetNoBridgeAndTheirMessagesDoNotCountAgainstThePage)
         window.parent.postMessage("flooded", "*");
       )JS")},
   });
-  const std::string parent = pages.url("localhost", "/parent.html");
+  const std::string parent = pages.url("localhost", "parent.html");
   Program program(Program::Env{{"KELVORA_TEST_START_URL", parent}});
 
   for (const char* frame : {"same host frame", "other host frame"}) {
-    auto report = pages.report(frame, 30s);
+    auto report = pages.wait_for_report_from(frame, 30s);
     ASSERT_TRUE(report) << frame << "\n" << program.output();
     EXPECT_EQ((*report)["bridge"], "undefined") << frame;
   }
-  auto out = pages.report("parent", 30s);
+  auto out = pages.wait_for_report_from("parent", 30s);
   ASSERT_TRUE(out) << program.output();
   EXPECT_EQ((*out)["bridge"], "object");
   EXPECT_EQ((*out)["invoke"], Json({{"err", "command no_such_command not found"}}));
 
   std::string origin = pages.url("localhost", "");
+  origin.pop_back();
   EXPECT_TRUE(
       program.wait_for_output("further refused calls from messages without the run's key "
                               "from \"" +
@@ -222,8 +165,8 @@ TEST(BridgeHardening, FramesGetNoBridgeAndTheirMessagesDoNotCountAgainstThePage)
 
 // A start address with an apostrophe: the confirmed Stop still navigates to it with the action.
 TEST(BridgeHardening, AStartAddressWithAnApostropheStillTakesTheConfirmedStop) {
-  Pages pages({{"/it's/still.html", page("")}});
-  const std::string start = pages.url("127.0.0.1", "/it's/still.html");
+  ProbeServer pages({{"/it's/still.html", page("")}});
+  const std::string start = pages.url("127.0.0.1", "it's/still.html");
   Program program(
       Program::Env{{"KELVORA_TEST_START_URL", start}, {"KELVORA_TEST_ENABLE_MENU", "stop"}});
   ASSERT_TRUE(program.wait_for_output("page loaded: " + start)) << program.output();
