@@ -592,18 +592,10 @@ ShellResult<> GtkApp::emit_all(std::string_view event, const Json& payload) {
         for (const auto& weak : targets) {
           auto window = weak.lock();
           if (!window || !window->bridge_page()) continue;
-          if (events.size() == 1) {
-            window->run_script(
-                bridge::event_script(events[0].name, events[0].payload, window->bridge_host));
-            continue;
-          }
-          std::string script;
-          for (const auto& queued : events) {
-            script += "try { ";
-            script += bridge::event_script(queued.name, queued.payload, window->bridge_host);
-            script += " } catch (e) { console.error(e); }\n";
-          }
-          window->run_script(script);
+          window->run_script(events.size() == 1 ? bridge::event_script(events[0].name,
+                                                                      events[0].payload,
+                                                                      window->bridge_host)
+                                                 : bridge::events_script(events, window->bridge_host));
         }
       });
   return {};
