@@ -148,6 +148,20 @@ class Session {
     return answer.is_object() ? answer.value("value", Json()) : Json();
   }
 
+  // Clicks the element that `xpath` selects as a user would (the driver refuses when another
+  // element would take the click); the driver's error otherwise.
+  std::optional<std::string> click(const std::string& xpath) {
+    const Json found = post(base_ + "/element", {{"using", "xpath"}, {"value", xpath}});
+    constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+    if (!found.is_object() || !found["value"].is_object() || !found["value"].contains(kElement))
+      return "not found: " + found.dump();
+    const Json clicked = post(
+        base_ + "/element/" + found["value"][kElement].get<std::string>() + "/click", Json::object());
+    if (clicked.is_object() && clicked.contains("value") && clicked["value"].is_null())
+      return std::nullopt;
+    return clicked.dump();
+  }
+
   // What the program and the driver wrote, for a failure's message.
   std::string output() const {
     return kelvora::testing::read_file(driver_.out_file) +
@@ -174,6 +188,20 @@ constexpr const char* kPageReady =
     "  ? document.fonts.ready.then(() => true) : new Promise((r) => setTimeout(r, 100)).then(ready);"
     "const page = ready();";
 
+// The window's X id, taken from the visible window titled "Kelvora".
+std::optional<std::string> kelvora_window() {
+  const auto found = run("xdotool search --onlyvisible --name '^Kelvora$'");
+  if (!found || found->empty()) return std::nullopt;
+  return found->substr(0, found->find('\n'));
+}
+
+void save_screenshot(const std::string& name) {
+  fs::create_directories(KELVORA_E2E_SCREENSHOT_DIR);
+  const auto window = kelvora_window();
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(run("import -window " + *window + " " + KELVORA_E2E_SCREENSHOT_DIR + "/" + name));
+}
+
 TEST(WindowPage, TheWebViewIs800By600BelowTheMenuBar) {
   Session session;
   ASSERT_TRUE(session.start()) << session.output();
@@ -182,9 +210,9 @@ TEST(WindowPage, TheWebViewIs800By600BelowTheMenuBar) {
   EXPECT_EQ(size, Json::parse("[800, 600]")) << session.output();
 
   // The window itself is that much taller: the menu bar sits above the page.
-  const auto window = run("xdotool search --onlyvisible --name '^Kelvora$'");
-  ASSERT_TRUE(window && !window->empty());
-  const auto geometry = run("xdotool getwindowgeometry " + window->substr(0, window->find('\n')));
+  const auto window = kelvora_window();
+  ASSERT_TRUE(window);
+  const auto geometry = run("xdotool getwindowgeometry " + *window);
   ASSERT_TRUE(geometry);
   const auto at = geometry->find("Geometry: ");
   ASSERT_NE(at, std::string::npos) << *geometry;
@@ -193,6 +221,43 @@ TEST(WindowPage, TheWebViewIs800By600BelowTheMenuBar) {
   EXPECT_EQ(width, 800);
   EXPECT_GT(height, 600) << "no room for the menu bar";
   EXPECT_LT(height, 660) << *geometry;
+  // For a person to look at: the menu bar above the whole page.
+  save_screenshot("window-800x600.png");
+}
+
+// The open bug-report panel leaves the navigation bar free, so its own toggle closes it again,
+// and shows Send and Cancel inside the 600 px of the page.
+TEST(WindowPage, TheBugReportPanelLeavesTheBarFreeAndShowsItsButtons) {
+  Session session;
+  ASSERT_TRUE(session.start()) << session.output();
+  ASSERT_TRUE(session.script(std::string(kPageReady) + "page.then(done);") == true);
+  const std::string toggle = "//nav//button[normalize-space()='Report a bug']";
+  EXPECT_EQ(session.click(toggle), std::nullopt);
+  const Json layout = session.script(R"JS(
+    const settled = () => {
+      const panel = document.querySelector('#report-bug');
+      if (!panel || getComputedStyle(panel).opacity !== '1') return setTimeout(settled, 50);
+      const bottom = (s) => document.querySelector(s).getBoundingClientRect().bottom;
+      done({ nav: bottom('#nav'), top: panel.getBoundingClientRect().top,
+             send: bottom('#send-bug-report'), cancel: bottom('#cancel-bug-report'),
+             scrolls: panel.scrollHeight > panel.clientHeight, height: innerHeight });
+    };
+    settled();
+  )JS");
+  ASSERT_TRUE(layout.is_object()) << layout.dump();
+  EXPECT_GE(layout["top"].get<double>(), layout["nav"].get<double>()) << layout.dump();
+  EXPECT_LE(layout["send"].get<double>(), layout["height"].get<double>()) << layout.dump();
+  EXPECT_LE(layout["cancel"].get<double>(), layout["height"].get<double>()) << layout.dump();
+  EXPECT_FALSE(layout["scrolls"].get<bool>()) << layout.dump();
+  save_screenshot("window-bug-report.png");
+
+  EXPECT_EQ(session.click(toggle), std::nullopt);
+  EXPECT_EQ(session.script(R"JS(
+    const gone = (n) => !document.querySelector('#report-bug') ? done(true)
+      : n > 0 ? setTimeout(() => gone(n - 1), 50) : done(false);
+    gone(40);
+  )JS"),
+            true);
 }
 
 // The font service is unreachable, so the page's first font family has no face; the text must be
