@@ -155,8 +155,9 @@ class Session {
     constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
     if (!found.is_object() || !found["value"].is_object() || !found["value"].contains(kElement))
       return "not found: " + found.dump();
-    const Json clicked = post(
-        base_ + "/element/" + found["value"][kElement].get<std::string>() + "/click", Json::object());
+    const Json clicked =
+        post(base_ + "/element/" + found["value"][kElement].get<std::string>() + "/click",
+             Json::object());
     if (clicked.is_object() && clicked.contains("value") && clicked["value"].is_null())
       return std::nullopt;
     return clicked.dump();
@@ -185,7 +186,8 @@ class Session {
 // Resolves once the home view has offered its button: the page's scripts, styles and faces are in.
 constexpr const char* kPageReady =
     "const ready = () => document.querySelector('#install-btn, #busy-title')"
-    "  ? document.fonts.ready.then(() => true) : new Promise((r) => setTimeout(r, 100)).then(ready);"
+    "  ? document.fonts.ready.then(() => true) : new Promise((r) => setTimeout(r, "
+    "100)).then(ready);"
     "const page = ready();";
 
 // The window's X id, taken from the visible window titled "Kelvora".
