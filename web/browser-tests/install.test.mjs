@@ -322,7 +322,7 @@ describe('menu actions', () => {
         await settle(page, 'stop_daemon', { error })
 
         const shown = () =>
-          Promise.all([textOf(page, '#install-process'), textOf(page, '#greet-msg'), textOf(page, '#install-btn')])
+          Promise.all(['#install-process', '#greet-msg', '#install-btn'].map((s) => textOf(page, s)))
         const failed = ['Error', `Error: ${error}`, 'Install Kelvora']
         await eventually(shown, failed, 'the failed stop')
         // Long past the moment the page used to be replaced.

@@ -262,7 +262,8 @@ test('in the 800x600 window the panel and its toasts leave the bar\'s buttons fr
       assert.ok(layout.panel[1] >= layout.nav[3], 'the panel starts below the navigation bar')
       assert.equal(layout.scrolls, false, 'the panel shows all of itself without scrolling')
       for (const action of layout.actions) {
-        assert.ok(action[1] >= layout.panel[1] && action[3] <= layout.panel[3], 'Send and Cancel in the panel')
+        const inPanel = action[1] >= layout.panel[1] && action[3] <= layout.panel[3]
+        assert.ok(inPanel, 'Send and Cancel in the panel')
         assert.ok(action[3] <= 600, 'and in the window')
       }
       assert.equal(layout.toasts.length, 2)
