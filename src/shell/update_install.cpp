@@ -287,7 +287,7 @@ Outcome install(const AppHandle& app, const Release& release, const Limits& limi
     log::error(kTarget, fmt::format("the download of {} failed verification and was deleted: {}",
                                     name, *why));
     tell(DialogLevel::Error,
-         fmt::format("The download of {} was refused: {}. It was deleted; nothing was installed.",
+         fmt::format("The download of {} was refused: {}. It was deleted. Nothing was installed.",
                      name, *why));
     return Outcome::Refused;
   }
