@@ -107,8 +107,7 @@ class ReleaseServer {
       if (manifest_status_ != 204) res.set_content(manifest_, "application/json");
     });
     server_.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string bytes;
-      Serving serving = Serving::Whole;
+      File file;
       {
         std::lock_guard lock(mutex_);
         ++file_requests_[req.matches[1]];
@@ -117,10 +116,9 @@ class ReleaseServer {
           res.status = 404;
           return;
         }
-        bytes = it->second.first;
-        serving = it->second.second;
+        file = it->second;
       }
-      serve(bytes, serving, res);
+      serve(file, res);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the release server cannot bind a loopback port");
@@ -137,6 +135,7 @@ class ReleaseServer {
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
+  int port() const { return port_; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -148,9 +147,10 @@ class ReleaseServer {
     manifest_status_ = status;
     manifest_ = std::move(body);
   }
-  void put_file(const std::string& name, std::string bytes, Serving serving = Serving::Whole) {
+  void put_file(const std::string& name, std::string bytes, Serving serving = Serving::Whole,
+                std::string content_type = "application/octet-stream") {
     std::lock_guard lock(mutex_);
-    files_[name] = {std::move(bytes), serving};
+    files_[name] = File{std::move(bytes), serving, std::move(content_type)};
   }
   int manifest_requests() const {
     std::lock_guard lock(mutex_);
@@ -165,27 +165,35 @@ class ReleaseServer {
   }
 
  private:
-  void serve(const std::string& bytes, Serving serving, httplib::Response& res) {
+  struct File {
+    std::string bytes;
+    Serving serving = Serving::Whole;
+    std::string content_type;
+  };
+
+  void serve(const File& file, httplib::Response& res) {
+    const std::string& bytes = file.bytes;
+    const Serving serving = file.serving;
+    const char* type = file.content_type.c_str();
     auto body = std::make_shared<std::string>(bytes);
     const std::size_t half = bytes.size() / 2;
     switch (serving) {
       case Serving::Whole:
-        res.set_content(bytes, "application/octet-stream");
+        res.set_content(bytes, type);
         return;
       case Serving::Chunked:
-        res.set_chunked_content_provider(
-            "application/octet-stream", [body](std::size_t, httplib::DataSink& sink) {
-              for (std::size_t at = 0; at < body->size(); at += 4096)
-                sink.write(body->data() + at, std::min<std::size_t>(4096, body->size() - at));
-              sink.done();
-              return true;
-            });
+        res.set_chunked_content_provider(type, [body](std::size_t, httplib::DataSink& sink) {
+          for (std::size_t at = 0; at < body->size(); at += 4096)
+            sink.write(body->data() + at, std::min<std::size_t>(4096, body->size() - at));
+          sink.done();
+          return true;
+        });
         return;
       case Serving::CutShort:
       case Serving::Stalling:
       case Serving::Slowly:
         res.set_content_provider(
-            bytes.size(), "application/octet-stream",
+            bytes.size(), type,
             [this, body, half, serving](std::size_t offset, std::size_t, httplib::DataSink& sink) {
               if (serving == Serving::Slowly) {
                 const std::size_t piece = std::max<std::size_t>(1, body->size() / 20);
@@ -213,7 +221,7 @@ class ReleaseServer {
   int manifest_status_ = 200;
   std::string manifest_ = "{}";
   int manifest_requests_ = 0;
-  std::map<std::string, std::pair<std::string, Serving>> files_;
+  std::map<std::string, File> files_;
   std::map<std::string, int> file_requests_;
 };
 
