@@ -74,18 +74,6 @@ bool press(const std::string& window, const std::string& keys) {
       .has_value();
 }
 
-std::string platform_name() {
-#if defined(__aarch64__)
-  return "linux-aarch64";
-#else
-  return "linux-x86_64";
-#endif
-}
-
-std::string stand_in(const std::string& version) {
-  return "#!/bin/sh\necho \"started " + version + "\" >> \"$KELVORA_TEST_MARKER\"\n";
-}
-
 // One run of the test-configured program in folders of its own, its services on a loopback port
 // that refuses, the updater on the test's release server, and the AppImage it runs as a
 // stand-in in the test's folder. The whole process group is ended when the run goes.
@@ -108,7 +96,7 @@ class UpdaterRun {
     kelvora::testing::write_file(dir_ / "test-config.json", config.dump());
     fs::create_directories(dir_ / "wsl");
     fs::create_directories(dir_ / "tmp");
-    kelvora::testing::write_file(appimage(), stand_in("1.7.2"));
+    kelvora::testing::write_file(appimage(), kelvora::testing::stand_in_release("1.7.2"));
     fs::permissions(appimage(), static_cast<fs::perms>(0751));
 
     const char* path = std::getenv("PATH");
@@ -207,9 +195,12 @@ class UpdaterE2e : public ::testing::Test {
     dir_ = dir;
     key_.emplace(dir_ / "key");
     const std::string name = "Kelvora-9.0.0.AppImage";
-    kelvora::testing::write_file(dir_ / "release" / name, stand_in("9.0.0"));
-    server_.put_file(name, stand_in("9.0.0"), kelvora::testing::Serving::Slowly);
-    manifest_ = kelvora::testing::release_manifest("9.0.0", platform_name(), server_.file_url(name),
+    kelvora::testing::write_file(dir_ / "release" / name,
+                                 kelvora::testing::stand_in_release("9.0.0"));
+    server_.put_file(name, kelvora::testing::stand_in_release("9.0.0"),
+                     kelvora::testing::Serving::Slowly);
+    manifest_ = kelvora::testing::release_manifest("9.0.0", kelvora::testing::release_target(),
+                                                   server_.file_url(name),
                                                    key_->sign(dir_ / "release" / name), "Faster")
                     .dump();
     server_.set_manifest(200, manifest_);
@@ -242,7 +233,8 @@ TEST_F(UpdaterE2e, TheDialogOffersTheNewerReleaseAndNoLeavesEverythingAsItWas) {
   ASSERT_TRUE(program.wait_for_output("the update to 9.0.0 was declined", 5s)) << program.output();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(server_.file_requests(), 0);
-  EXPECT_EQ(kelvora::testing::read_file(program.appimage()), stand_in("1.7.2"));
+  EXPECT_EQ(kelvora::testing::read_file(program.appimage()),
+            kelvora::testing::stand_in_release("1.7.2"));
   EXPECT_FALSE(fs::exists(program.marker()));
   EXPECT_FALSE(program.wait_for_exit(0ms));
   EXPECT_TRUE(find_window("Kelvora"));
@@ -262,7 +254,8 @@ TEST_F(UpdaterE2e, YesDownloadsVerifiesReplacesTheAppImageStartsItAndEnds) {
   EXPECT_TRUE(wait_for_window("Kelvora update", 5s)) << program.output();
   EXPECT_EQ(program.wait_for_exit(20s), 0) << program.output();
   EXPECT_EQ(server_.file_requests(), 1);
-  EXPECT_EQ(kelvora::testing::read_file(program.appimage()), stand_in("9.0.0"));
+  EXPECT_EQ(kelvora::testing::read_file(program.appimage()),
+            kelvora::testing::stand_in_release("9.0.0"));
   struct stat info {};
   ::stat(program.appimage().c_str(), &info);
   EXPECT_EQ(info.st_mode & 07777, 0751u);

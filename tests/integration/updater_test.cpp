@@ -27,18 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "kelvora::shell::updater";
 
-std::string platform_name() {
-#if defined(__aarch64__)
-  return "linux-aarch64";
-#else
-  return "linux-x86_64";
-#endif
-}
-
-std::string stand_in(const std::string& version) {
-  return "#!/bin/sh\necho \"started " + version + "\" >> \"$KELVORA_TEST_MARKER\"\n";
-}
-
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
@@ -71,7 +59,7 @@ class UpdaterToolTest : public ::testing::Test {
   void publish(const std::string& version, const std::string& name, const std::string& served,
                const std::string& signature, Serving serving = Serving::Whole) {
     server_.put_file(name, served, serving);
-    server_.set_manifest(200, testing::release_manifest(version, platform_name(),
+    server_.set_manifest(200, testing::release_manifest(version, kelvora::testing::release_target(),
                                                         server_.file_url(name), signature, "Notes")
                                   .dump());
   }
@@ -91,7 +79,7 @@ class UpdaterToolTest : public ::testing::Test {
   }
 
   void install_appimage() {
-    testing::write_file(appimage_, stand_in("1.7.2"));
+    testing::write_file(appimage_, kelvora::testing::stand_in_release("1.7.2"));
     fs::permissions(appimage_, static_cast<fs::perms>(0751));
   }
 
@@ -115,7 +103,7 @@ class UpdaterToolTest : public ::testing::Test {
 
 TEST_F(UpdaterToolTest, UpdateCheckAnswersAndTellsThePages) {
   const std::string manifest_error = "could not fetch the release manifest from ";
-  const std::string entry = R"("platforms": {")" + platform_name() +
+  const std::string entry = R"("platforms": {")" + kelvora::testing::release_target() +
                             R"(": {"url": "http://127.0.0.1/k", "signature": "eA=="}})";
   const struct {
     const char* name;
@@ -140,7 +128,7 @@ TEST_F(UpdaterToolTest, UpdateCheckAnswersAndTellsThePages) {
        "column 22: syntax error while parsing object key - unexpected end of input; expected "
        "string literal"},
       {"missing platform", 200, R"({"version": "1.8.0", "platforms": {"darwin-aarch64": {}}})",
-       std::nullopt, "no release for " + platform_name()},
+       std::nullopt, "no release for " + kelvora::testing::release_target()},
       {"too large", 200, std::string((1 << 20) + 1, ' '), std::nullopt,
        manifest_error + server_.endpoint() + ": it is larger than 1 MiB"},
   };
@@ -182,7 +170,7 @@ TEST_F(UpdaterToolTest, AVerifiedReleaseReplacesTheAppImageAndStarts) {
   for (bool legacy : {false, true}) {
     install_appimage();
     fs::remove(marker());
-    const std::string release = stand_in("1.8.0");
+    const std::string release = kelvora::testing::stand_in_release("1.8.0");
     publish("1.8.0", "Kelvora-1.8.0.AppImage", release,
             signature_of("Kelvora-1.8.0.AppImage", release, legacy));
     auto result = run({"--update-install", "--answer", "yes"});
@@ -204,7 +192,7 @@ TEST_F(UpdaterToolTest, AVerifiedReleaseReplacesTheAppImageAndStarts) {
 }
 
 TEST_F(UpdaterToolTest, ARefusedReleaseLeavesTheAppImageAsItWasAndRunsNothing) {
-  const std::string release = stand_in("1.8.0");
+  const std::string release = kelvora::testing::stand_in_release("1.8.0");
   const std::string name = "Kelvora-1.8.0.AppImage";
   std::string tampered = release;
   tampered[12] ^= 0x20;
@@ -216,8 +204,11 @@ TEST_F(UpdaterToolTest, ARefusedReleaseLeavesTheAppImageAsItWasAndRunsNothing) {
     bool fetched;
   } cases[] = {
       {"signature of another file",
-       [&] { publish("1.8.0", name, release, signature_of(name, stand_in("6.6.6"))); }, "refused",
-       "the signature does not match the downloaded file", true},
+       [&] {
+         publish("1.8.0", name, release,
+                 signature_of(name, kelvora::testing::stand_in_release("6.6.6")));
+       },
+       "refused", "the signature does not match the downloaded file", true},
       {"another key",
        [&] { publish("1.8.0", name, release, signature_of(name, release, false, &*other_key_)); },
        "refused", "the signature was made with the key ", true},
@@ -233,7 +224,7 @@ TEST_F(UpdaterToolTest, ARefusedReleaseLeavesTheAppImageAsItWasAndRunsNothing) {
        "the release carries no signature", false},
       {"older signed release replayed under a newer version",
        [&] {
-         const std::string old = stand_in("1.7.0");
+         const std::string old = kelvora::testing::stand_in_release("1.7.0");
          publish("1.8.0", name, old, signature_of("Kelvora-1.7.0.AppImage", old));
        },
        "refused",
@@ -248,10 +239,11 @@ TEST_F(UpdaterToolTest, ARefusedReleaseLeavesTheAppImageAsItWasAndRunsNothing) {
        "refused", "the updater's public key is not base64 text", false},
       {"release file missing",
        [&] {
-         server_.set_manifest(
-             200, testing::release_manifest("1.8.0", platform_name(), server_.file_url("nothing"),
-                                            signature_of("nothing", release))
-                      .dump());
+         server_.set_manifest(200,
+                              testing::release_manifest("1.8.0", kelvora::testing::release_target(),
+                                                        server_.file_url("nothing"),
+                                                        signature_of("nothing", release))
+                                  .dump());
        },
        "failed", "the server answered 404 Not Found", true},
   };
@@ -265,7 +257,7 @@ TEST_F(UpdaterToolTest, ARefusedReleaseLeavesTheAppImageAsItWasAndRunsNothing) {
     EXPECT_EQ(result.exit_status, 1) << c.name;
     EXPECT_EQ(result.answer(), (ordered_json{{"err", c.outcome}})) << c.name;
     EXPECT_EQ(server_.file_requests() > fetched_before, c.fetched) << c.name;
-    EXPECT_EQ(testing::read_file(appimage_), stand_in("1.7.2")) << c.name;
+    EXPECT_EQ(testing::read_file(appimage_), kelvora::testing::stand_in_release("1.7.2")) << c.name;
     EXPECT_EQ(mode_of(appimage_), 0751u) << c.name;
     EXPECT_TRUE(with(result, "exit").empty()) << c.name;
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.name;
@@ -296,7 +288,7 @@ TEST_F(UpdaterToolTest, ARefusedReleaseLeavesTheAppImageAsItWasAndRunsNothing) {
 
 TEST_F(UpdaterToolTest, NoOrANonAppImageInstallationFetchesNothing) {
   install_appimage();
-  const std::string release = stand_in("1.8.0");
+  const std::string release = kelvora::testing::stand_in_release("1.8.0");
   publish("1.8.0", "Kelvora-1.8.0.AppImage", release,
           signature_of("Kelvora-1.8.0.AppImage", release));
 
@@ -310,7 +302,7 @@ TEST_F(UpdaterToolTest, NoOrANonAppImageInstallationFetchesNothing) {
   EXPECT_NE(boxes[0]["text"].get<std::string>().find(server_.file_url("Kelvora-1.8.0.AppImage")),
             std::string::npos);
   EXPECT_EQ(server_.file_requests(), 0);
-  EXPECT_EQ(testing::read_file(appimage_), stand_in("1.7.2"));
+  EXPECT_EQ(testing::read_file(appimage_), kelvora::testing::stand_in_release("1.7.2"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "files.hpp"
+#include "loopback_server.hpp"
 
 namespace kelvora::testing {
 
@@ -99,46 +100,14 @@ enum class Serving {
 
 class ReleaseServer {
  public:
-  ReleaseServer() {
-    server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      ++manifest_requests_;
-      res.status = manifest_status_;
-      if (manifest_status_ != 204) res.set_content(manifest_, "application/json");
-    });
-    server_.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      File file;
-      {
-        std::lock_guard lock(mutex_);
-        ++file_requests_[req.matches[1]];
-        auto it = files_.find(req.matches[1]);
-        if (it == files_.end()) {
-          res.status = 404;
-          return;
-        }
-        file = it->second;
-      }
-      serve(file, res);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("the release server cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ReleaseServer() {
-    stopping_ = true;
-    server_.stop();
-    thread_.join();
-  }
+  ReleaseServer() = default;
+  // A stalling answer ends as the server stops.
+  ~ReleaseServer() { stopping_ = true; }
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
-  int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  int port() const { return server_.port(); }
+  std::string url(const std::string& path) const { return server_.url(path); }
   std::string endpoint() const { return url("/latest.json"); }
   std::string file_url(const std::string& name) const { return url("/files/" + name); }
 
@@ -165,6 +134,29 @@ class ReleaseServer {
   }
 
  private:
+  void routes(httplib::Server& server) {
+    server.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      ++manifest_requests_;
+      res.status = manifest_status_;
+      if (manifest_status_ != 204) res.set_content(manifest_, "application/json");
+    });
+    server.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      File file;
+      {
+        std::lock_guard lock(mutex_);
+        ++file_requests_[req.matches[1]];
+        auto it = files_.find(req.matches[1]);
+        if (it == files_.end()) {
+          res.status = 404;
+          return;
+        }
+        file = it->second;
+      }
+      serve(file, res);
+    });
+  }
+
   struct File {
     std::string bytes;
     Serving serving = Serving::Whole;
@@ -213,9 +205,6 @@ class ReleaseServer {
     }
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   int manifest_status_ = 200;
@@ -223,7 +212,26 @@ class ReleaseServer {
   int manifest_requests_ = 0;
   std::map<std::string, File> files_;
   std::map<std::string, int> file_requests_;
+  // Last, so that it stops (and its handlers end) before the state they use goes.
+  LoopbackServer server_{[this](httplib::Server& server) { routes(server); }};
 };
+
+// The manifest's name of this machine's platform.
+inline std::string release_target() {
+#if defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-x86_64";
+#endif
+}
+
+// A release that is a small program: it notes its start in the file KELVORA_TEST_MARKER names.
+// `padding` bytes of comment make it as large as a test needs.
+inline std::string stand_in_release(const std::string& version, std::size_t padding = 0) {
+  std::string text = "#!/bin/sh\necho \"started " + version + "\" >> \"$KELVORA_TEST_MARKER\"\n";
+  if (padding > 0) text += "# " + std::string(padding, 'x') + "\n";
+  return text;
+}
 
 // A manifest with one release for `target`; an empty `signature` leaves the member out.
 inline nlohmann::ordered_json release_manifest(const std::string& version,

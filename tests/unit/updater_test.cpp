@@ -38,11 +38,9 @@ unsigned mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-// A release that is a small program: it notes its start in KELVORA_TEST_MARKER. Padded to 1 MiB
-// so that its download reports its progress in many steps.
+// Padded to 1 MiB, so that its download reports its progress in many steps.
 std::string stand_in(const std::string& version) {
-  return "#!/bin/sh\necho \"started " + version + "\" >> \"$KELVORA_TEST_MARKER\"\n# " +
-         std::string(1 << 20, 'x') + "\n";
+  return testing::stand_in_release(version, 1 << 20);
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -84,7 +82,7 @@ class UpdaterTest : public ::testing::Test {
     testing::write_file(file, stand_in(version));
     const std::string signature = key_->sign(file);
     server_.put_file(name, stand_in(version), serving);
-    server_.set_manifest(200, testing::release_manifest(version, std::string(platform_target()),
+    server_.set_manifest(200, testing::release_manifest(version, testing::release_target(),
                                                         server_.file_url(name), signature, notes)
                                   .dump());
   }
