@@ -35,13 +35,20 @@ constexpr std::string_view kTarget = "kelvora::shell";
 class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
  public:
   void post(std::function<void()> task) {
-    if (!tasks_.post(std::move(task))) return;
+    if (tasks_.post(std::move(task))) schedule();
+  }
+
+  void post_event(QueuedEvent event, std::function<void(std::vector<QueuedEvent>&)> deliver) {
+    if (tasks_.post_event(std::move(event), std::move(deliver))) schedule();
+  }
+
+ private:
+  void schedule() {
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &LoopQueue::run,
                     new std::shared_ptr<LoopQueue>(shared_from_this()),
                     [](gpointer data) { delete static_cast<std::shared_ptr<LoopQueue>*>(data); });
   }
 
- private:
   static gboolean run(gpointer data) {
     auto& self = **static_cast<std::shared_ptr<LoopQueue>*>(data);
     return self.tasks_.run_batch() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
@@ -597,13 +604,19 @@ std::vector<WindowHandle> GtkApp::windows() {
 ShellResult<> GtkApp::emit_all(std::string_view event, const Json& payload) {
   // One task for all windows: two threads emitting at once still give every window the same
   // order of events.
+  // Events that are ready together reach each page in one script, in order; a listener that
+  // throws stops only its own event.
   std::vector<std::weak_ptr<GtkWindowImpl>> targets(impl_->windows.begin(), impl_->windows.end());
-  impl_->queue->post(
-      [targets = std::move(targets), event = std::string(event), payload = Json(payload)] {
+  impl_->queue->post_event(
+      QueuedEvent{std::string(event), payload},
+      [targets = std::move(targets)](std::vector<QueuedEvent>& events) {
         for (const auto& weak : targets) {
           auto window = weak.lock();
-          if (window && window->bridge_page())
-            window->run_script(bridge::event_script(event, payload, window->bridge_host));
+          if (!window || !window->bridge_page()) continue;
+          window->run_script(events.size() == 1 ? bridge::event_script(events[0].name,
+                                                                      events[0].payload,
+                                                                      window->bridge_host)
+                                                 : bridge::events_script(events, window->bridge_host));
         }
       });
   return {};
