@@ -2,11 +2,10 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-#include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <mutex>
+#include <iterator>
 #include <vector>
 
 namespace kelvora::shell::minisign {

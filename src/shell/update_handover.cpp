@@ -179,17 +179,8 @@ std::optional<std::string> replace_file(const fs::path& source, const fs::path& 
 
 std::optional<std::string> start_detached(const fs::path& program) {
 #ifdef _WIN32
-  std::wstring command = L"\"" + program.wstring() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
-                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
-                      &process))
-    return "cannot start " + program.string() + ": " + os_text(static_cast<int>(GetLastError()));
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return std::nullopt;
+  // Windows hands over to an installer instead (start_installer).
+  return "cannot start " + program.string() + " on this system";
 #else
   // A session of its own, and none of our standard streams: the new release outlives this
   // process and keeps its own log.
