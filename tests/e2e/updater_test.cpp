@@ -116,6 +116,33 @@ TEST_F(Updater, YesDownloadsVerifiesReplacesTheAppImageStartsItAndEnds) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
+TEST_F(Updater, CancelInTheProgressWindowStopsTheDownloadAndSaysSo) {
+  server_.put_file(kRelease, kelvora::testing::stand_in_release("9.0.0"),
+                   kelvora::testing::Serving::Crawling);
+  auto program = start();
+  auto dialog = program->window(kDialogTitle, 20s);
+  ASSERT_TRUE(dialog) << program->output();
+  ASSERT_TRUE(Program::keys(*dialog, "alt+y"));
+  auto progress = program->window("Kelvora update", 5s);
+  ASSERT_TRUE(progress) << program->output();
+  ASSERT_TRUE(Program::keys(*progress, "alt+c"));
+  ASSERT_TRUE(program->wait_for_output("the download of Kelvora 9.0.0 was cancelled", 5s))
+      << program->output();
+  // The progress window gives way to the box that says so.
+  std::optional<std::string> told;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        told = program->window("Kelvora update", 0ms);
+        return told && *told != *progress;
+      },
+      5s));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  EXPECT_EQ(kelvora::testing::read_file(appimage()), kelvora::testing::stand_in_release("1.7.2"));
+  EXPECT_FALSE(program->wait_for_exit(0ms));
+  ASSERT_TRUE(Program::keys(*told, "Return"));
+  EXPECT_TRUE(wait_until([] { return !visible("Kelvora update"); }, 5s));
+}
+
 // A page at the bridge host asks for another check through the bridge's emit: the start-up
 // check found nothing, this one finds the new release and shows the dialog.
 TEST_F(Updater, APageAsksForACheckAndGetsTheDialog) {

@@ -95,6 +95,7 @@ enum class Serving {
   CutShort,  // the full length announced, half of it sent, then the connection closed
   Stalling,  // half of it sent, then nothing until the server stops
   Slowly,    // in small pieces with pauses (about 2 s in all)
+  Crawling,  // the same with longer pauses (about 10 s in all)
   Chunked,   // without a length
 };
 
@@ -184,12 +185,14 @@ class ReleaseServer {
       case Serving::CutShort:
       case Serving::Stalling:
       case Serving::Slowly:
+      case Serving::Crawling:
         res.set_content_provider(
             bytes.size(), type,
             [this, body, half, serving](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-              if (serving == Serving::Slowly) {
+              if (serving == Serving::Slowly || serving == Serving::Crawling) {
                 const std::size_t piece = std::max<std::size_t>(1, body->size() / 20);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(serving == Serving::Slowly ? 100 : 500));
                 sink.write(body->data() + offset, std::min(piece, body->size() - offset));
                 return !stopping_;
               }
