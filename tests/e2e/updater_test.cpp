@@ -4,8 +4,6 @@
 // AppImage the program runs as, starts the new one and ends the program; a page can ask for
 // another check through the bridge.
 
-#include <sys/stat.h>
-
 #include "../support/release_server.hpp"
 #include "e2e_support.hpp"
 
@@ -103,9 +101,7 @@ TEST_F(Updater, YesDownloadsVerifiesReplacesTheAppImageStartsItAndEnds) {
   EXPECT_EQ(program->wait_for_exit(20s), 0) << program->output();
   EXPECT_EQ(server_.file_requests(), 1);
   EXPECT_EQ(kelvora::testing::read_file(appimage()), kelvora::testing::stand_in_release("9.0.0"));
-  struct stat info {};
-  ::stat(appimage().c_str(), &info);
-  EXPECT_EQ(info.st_mode & 07777, 0751u);
+  EXPECT_EQ(kelvora::testing::file_mode(appimage()), 0751u);
   EXPECT_TRUE(
       wait_until([&] { return kelvora::testing::read_file(marker()) == "started 9.0.0\n"; }, 5s));
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));

@@ -4,7 +4,6 @@
 // with every refusal leaving the installed file byte for byte as it was and nothing run.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,12 +25,6 @@ using testing::Serving;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "kelvora::shell::updater";
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
 
 class UpdaterToolTest : public ::testing::Test {
  protected:
@@ -178,7 +171,7 @@ TEST_F(UpdaterToolTest, AVerifiedReleaseReplacesTheAppImageAndStarts) {
     EXPECT_EQ(result.answer(), (ordered_json{{"ok", "handed-over"}})) << legacy;
     EXPECT_EQ(with(result, "exit"), (std::vector<ordered_json>{{{"exit", 0}}}));
     EXPECT_EQ(testing::read_file(appimage_), release);
-    EXPECT_EQ(mode_of(appimage_), 0751u);
+    EXPECT_EQ(testing::file_mode(appimage_), 0751u);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (testing::read_file(marker()).empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
@@ -258,7 +251,7 @@ TEST_F(UpdaterToolTest, ARefusedReleaseLeavesTheAppImageAsItWasAndRunsNothing) {
     EXPECT_EQ(result.answer(), (ordered_json{{"err", c.outcome}})) << c.name;
     EXPECT_EQ(server_.file_requests() > fetched_before, c.fetched) << c.name;
     EXPECT_EQ(testing::read_file(appimage_), kelvora::testing::stand_in_release("1.7.2")) << c.name;
-    EXPECT_EQ(mode_of(appimage_), 0751u) << c.name;
+    EXPECT_EQ(testing::file_mode(appimage_), 0751u) << c.name;
     EXPECT_TRUE(with(result, "exit").empty()) << c.name;
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.name;
     EXPECT_EQ(

@@ -1,7 +1,6 @@
 #include "shell/updater.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,12 +29,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
 }
 
 // Padded to 1 MiB, so that its download reports its progress in many steps.
@@ -145,7 +138,7 @@ TEST_F(UpdaterTest, ChecksWithEventsLeaveOneInstallListenerThatInstallsTheNewest
   EXPECT_EQ(server_.file_requests("Kelvora-1.8.0.AppImage"), 0);
   EXPECT_EQ(server_.file_requests("Kelvora-1.9.0.AppImage"), 1);
   EXPECT_EQ(testing::read_file(appimage), stand_in("1.9.0"));
-  EXPECT_EQ(mode_of(appimage), 0751u);
+  EXPECT_EQ(testing::file_mode(appimage), 0751u);
   EXPECT_TRUE(wait_until([&] { return testing::read_file(dir_ / "marker") == "started 1.9.0\n"; }));
   EXPECT_TRUE(tmp_is_empty());
   // The progress window opened and closed; the log has the way there in tenths.
@@ -343,7 +336,7 @@ TEST_F(UpdaterTest, ReplacingAFileKeepsItsModeAndAFailureKeepsTheFile) {
   testing::write_file(source, "new");
   EXPECT_EQ(replace_file(source, target), std::nullopt);
   EXPECT_EQ(testing::read_file(target), "new");
-  EXPECT_EQ(mode_of(target), 0705u);
+  EXPECT_EQ(testing::file_mode(target), 0705u);
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
             1);
 
