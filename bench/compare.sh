@@ -11,7 +11,8 @@ rounds="${1:-5}"
 cd "$root"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target kelvora-installer bench_log_bench bench_stream_bench \
-  bench_ref_spdlog_writer bench_ref_popen_reader bench_ref_webview_probe >/dev/null
+  bench_ref_spdlog_writer bench_ref_popen_reader bench_ref_webview_probe kelvora-installer-e2e \
+  >/dev/null
 b="$root/build/bench"
 results="$(mktemp)"
 trap 'rm -f "$results"' EXIT
@@ -35,6 +36,8 @@ for ((r = 1; r <= rounds; r++)); do
       echo "formatter ours $(gbench "$b/bench/bench_log_bench" BM_FormatOnly)"
       echo "stream_logged ours $(gbench "$b/bench/bench_stream_bench" BM_Stream1MLines/logged:1/real_time lines/s)"
       echo "stream_plain ours $(gbench "$b/bench/bench_stream_bench" BM_Stream1MLines/logged:0/real_time)"
+      p99="$(bash bench/latency.sh "$b/src/kelvora-installer-e2e" 10000 3 | grep '^figures:')"
+      echo "latency ours $(sed -E 's/.*p99_ms=([0-9.]+).*/\1/' <<<"$p99")"
       line="$(bash bench/startup.sh "$b/src/kelvora-installer" 1 | grep '^figures:')"
     else
       echo "log_record ref $(gbench "$b/bench/bench_ref_spdlog_writer" BM_SpdlogConsoleAndFile)"
@@ -72,6 +75,9 @@ ratio_row("streaming runner (no log) vs popen reader", "stream_plain", "<= 2.00x
 ratio_row("start to first page load vs bare web view", "startup", "<= 1.03x")
 ours, ref = rows["memory"]["ours"], rows["memory"]["ref"]
 extra = [(o - f) / 1024 for o, f in zip(ours, ref)]
+latency = rows["latency"]["ours"]
+print(f"| install output line, script to page listener, p99 at 10k lines/s (ms) | "
+      f"{statistics.median(latency):.1f} | {min(latency):.1f} | {max(latency):.1f} | <= 5 |")
 print(f"| resident memory after load, minus the bare web view's (MB) | {statistics.median(extra):+.0f} | "
       f"{min(extra):+.0f} | {max(extra):+.0f} | <= +8 |")
 PY

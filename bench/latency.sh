@@ -76,6 +76,7 @@ server.serve_forever()
 SERVER
 python3 "$dir/server.py" - "$dir" &
 server_pid=$!
+disown "$server_pid"
 for ((k = 0; k < 100; k++)); do [[ -s "$dir/port" ]] && break; sleep 0.05; done
 port="$(cat "$dir/port")"
 
@@ -93,6 +94,7 @@ export KELVORA_TEST_START_URL="http://localhost:$port/index.html"
 export PATH="$root/tests/fakes/bin:$PATH"
 setsid "$dir/installer/program" >"$dir/out.txt" 2>&1 &
 program_pid=$!
+disown "$program_pid"  # ended by the clean-up, which needs no job report
 for ((k = 0; k < 20 * (seconds + 60); k++)); do
   [[ -s "$dir/result.json" ]] && break
   sleep 0.05

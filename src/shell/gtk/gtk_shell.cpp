@@ -900,7 +900,6 @@ ShellResult<std::shared_ptr<GtkApp>> Builder::build(Settings settings) {
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->window = top;
     gtk_window_set_title(GTK_WINDOW(top), ws.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(top), ws.width, ws.height);
     gtk_window_set_resizable(GTK_WINDOW(top), ws.resizable);
     gtk_window_set_decorated(GTK_WINDOW(top), ws.decorations);
     gtk_window_set_deletable(GTK_WINDOW(top), ws.closable);
@@ -942,13 +941,22 @@ ShellResult<std::shared_ptr<GtkApp>> Builder::build(Settings settings) {
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(top), accel);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* menu_bar = nullptr;
     if (!menu_.submenus.empty()) {
-      gtk_box_pack_start(GTK_BOX(box), build_menu_bar(menu_, *window, impl, accel), FALSE, FALSE,
-                         0);
+      menu_bar = build_menu_bar(menu_, *window, impl, accel);
+      gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
     }
     g_object_unref(accel);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(top), box);
+    // The configured size is the page's: the window grows by the menu bar above it, as a window
+    // whose menu sits outside its client area would. The bar is measured with its items shown.
+    int menu_bar_height = 0;
+    if (menu_bar) {
+      gtk_widget_show_all(menu_bar);
+      gtk_widget_get_preferred_height(menu_bar, nullptr, &menu_bar_height);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(top), ws.width, ws.height + menu_bar_height);
     g_signal_connect(top, "destroy", G_CALLBACK(on_window_destroy), window.get());
     ++impl.open_windows;
 
