@@ -348,6 +348,22 @@ TEST_F(UpdaterTest, ReplacingAFileKeepsItsModeAndAFailureKeepsTheFile) {
             1);
 }
 
+TEST_F(UpdaterTest, TheDownloadsPlaceIsPrivateAndGoesWithIt) {
+  fs::path dir;
+  {
+    auto file = PrivateFile::create("Kelvora-1.8.0.AppImage");
+    ASSERT_TRUE(file) << file.error();
+    dir = file->path().parent_path();
+    EXPECT_EQ(dir.parent_path(), dir_ / "tmp");
+    EXPECT_EQ(file->path().filename(), "Kelvora-1.8.0.AppImage");
+    EXPECT_EQ(testing::file_mode(dir), 0700u);
+    EXPECT_EQ(testing::file_mode(file->path()), 0600u);
+    EXPECT_GE(std::fputs("partial", file->stream()), 0);
+    EXPECT_TRUE(file->close());
+  }
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST(UpdaterAddressTest, OnlyHttpsUnlessLoopbackHttpIsAllowed) {
   const struct {
     const char* url;
