@@ -138,6 +138,12 @@ constexpr std::string_view kScript = R"JS((function () {
         return call(String(cmd), args);
       },
       listen: listen,
+      emit: function (event, payload) {
+        return call("@EMIT@", {
+          event: String(event),
+          payload: payload === undefined ? null : payload
+        }).then(function () {});
+      },
       open: function (url) {
         return call("@OPEN@", { url: String(url) }).then(function () {});
       },
@@ -328,6 +334,7 @@ std::string page_script(std::string_view key) {
   std::string script(kScript);
   replace_all(script, "@HANDLER@", kHandlerName);
   replace_all(script, "@LISTEN@", kListen);
+  replace_all(script, "@EMIT@", kEmit);
   replace_all(script, "@OPEN@", kOpen);
   replace_all(script, "@MAXIMIZE@", kMaximize);
   // The key is generated as hex digits; the literal holds nothing that needs escaping.

@@ -4,14 +4,15 @@
 //
 // One script, injected at document start into the top frame of pages at the bridge host only
 // (other pages never see it or the key), gives the page
-//   window.__KELVORA__ = { invoke(cmd, args), listen(event, handler), open(url),
-//                          window: { maximize() } }
+//   window.__KELVORA__ = { invoke(cmd, args), listen(event, handler), emit(event, payload),
+//                          open(url), window: { maximize() } }
 // Each call registers two one-shot page functions under random 32-bit ids (each removes the
 // other) and posts one message {cmd, callback, error, payload, key} to the native side, the
 // payload as JSON text: the native side never converts a value the page built. The key is
 // random per run and baked into the script; frames below the top one get neither. Calls whose
-// name begins with "shell|" are the shell's own services (listen, open, maximize) and never
-// reach the command hook.
+// name begins with "shell|" are the shell's own services (listen, emit, open, maximize) and never
+// reach the command hook; `emit` hands an event to the native side's listeners
+// (App::trigger).
 
 #include <chrono>
 #include <cstddef>
@@ -37,6 +38,7 @@ inline constexpr std::string_view kHandlerName = "kelvora";
 
 // The shell's own calls.
 inline constexpr std::string_view kListen = "shell|listen";
+inline constexpr std::string_view kEmit = "shell|emit";
 inline constexpr std::string_view kOpen = "shell|open";
 inline constexpr std::string_view kMaximize = "shell|maximize";
 

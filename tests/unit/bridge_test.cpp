@@ -501,6 +501,9 @@ run(PAGE);  // a second injection leaves the first in place
   out.cyclic = { error: settled && settled.constructor ? settled.constructor.name : String(settled),
                  posted: posted.length,
                  pending: settled === undefined };
+  b.emit("updater-install");
+  b.emit("updater-check", { from: "page" });
+  out.emits = posted.slice(6, 8);
   // Another document has taken over the view before the shell heard of it: it may define the
   // page functions, but answers and events meant for the old page never reach it.
   out.elsewhere = [];
@@ -568,6 +571,11 @@ run(PAGE);  // a second injection leaves the first in place
   EXPECT_EQ(out["openError"], "address outside the shell-open scope: file:///etc/passwd");
   EXPECT_EQ(out["maximize"]["cmd"], kMaximize);
   EXPECT_EQ(out["maximize"]["key"], "0123abcd");
+  ASSERT_EQ(out["emits"].size(), 2u);
+  EXPECT_EQ(out["emits"][0]["cmd"], kEmit);
+  EXPECT_EQ(out["emits"][0]["payload"], R"({"event":"updater-install","payload":null})");
+  EXPECT_EQ(out["emits"][1]["payload"], R"({"event":"updater-check","payload":{"from":"page"}})");
+  EXPECT_EQ(out["emits"][1]["key"], "0123abcd");
   ASSERT_EQ(out["elsewhere"].size(), 5u);
   for (const auto& page : out["elsewhere"]) {
     EXPECT_EQ(page["got"], Json::array()) << page["hostname"];
