@@ -66,6 +66,9 @@ struct RequestError {
   std::string url;      // the request's address, when known
   std::string message;  // the text the user sees
   std::string source;   // the underlying library's detail, when it has one
+
+  // Error { kind: <kind>, url: "...", message: "...", source: "..." }
+  std::string debug() const;
 };
 
 // The semantic-version parser's error.
@@ -158,10 +161,10 @@ inline std::unexpected<AppError> fail(AppError error) {
   auto name = (__VA_ARGS__);   \
   if (!name) return ::kelvora::fail(std::move(name.error()))
 
-#define KELVORA_TRY_VOID(...)                                       \
-  do {                                                              \
-    if (auto kelvora_step_ = (__VA_ARGS__); !kelvora_step_)         \
-      return ::kelvora::fail(std::move(kelvora_step_.error()));     \
+#define KELVORA_TRY_VOID(...)                                   \
+  do {                                                          \
+    if (auto kelvora_step_ = (__VA_ARGS__); !kelvora_step_)     \
+      return ::kelvora::fail(std::move(kelvora_step_.error())); \
   } while (false)
 
 // "Io", "Anyhow", "Shell", ... as in the variant list.
