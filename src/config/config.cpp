@@ -91,7 +91,7 @@ Result<Config> Config::compiled_with(const nlohmann::ordered_json& overrides) {
       continue;
     }
     if (key == "user_feedback_timeout_ms") {
-      if (!value.is_number_unsigned())
+      if (!value.is_number_integer() || value.get<std::int64_t>() < 0)
         return fail(JsonError{platform::invalid_type_message(value, "u64")});
       c.user_feedback_timeout = std::chrono::milliseconds(value.get<std::uint64_t>());
       continue;

@@ -151,6 +151,10 @@ std::expected<std::optional<std::string>, LineError> ReverseLines::next(std::siz
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) line += *it;
   }
   if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > max_bytes) {
+    more_ = false;
+    return std::unexpected(LineError{LineError::Kind::TooLong});
+  }
   if (auto valid = validate_utf8(line); !valid) {
     more_ = false;
     return std::unexpected(LineError{LineError::Kind::Utf8, 0, valid.error()});
