@@ -78,6 +78,7 @@ std::expected<ReverseLines, int> ReverseLines::at_end(std::FILE* file, std::size
     if (reader.buffer_[in_buffer - 1] == '\n') {
       reader.cursor_ -= 1;
       reader.terminated_ = true;
+      reader.end_terminated_ = true;
     }
   }
   return reader;
@@ -86,36 +87,51 @@ std::expected<ReverseLines, int> ReverseLines::at_end(std::FILE* file, std::size
 std::expected<void, LineError> ReverseLines::refill() {
   const std::uint64_t start = cursor_ > buffer_.size() ? cursor_ - buffer_.size() : 0;
   const std::size_t wanted = static_cast<std::size_t>(cursor_ - start);
-  errno = 0;
-  if (seek(file_, start, SEEK_SET) != 0) {
+  const auto failed = [&](int code) {
     more_ = false;
-    return std::unexpected(LineError{LineError::Kind::Io, errno != 0 ? errno : EIO});
-  }
+    return std::unexpected(LineError{LineError::Kind::Io, code});
+  };
   std::size_t got = 0;
+#ifdef _WIN32
+  errno = 0;
+  if (seek(file_, start, SEEK_SET) != 0) return failed(errno != 0 ? errno : EIO);
   while (got < wanted) {
     const std::size_t n = std::fread(buffer_.data() + got, 1, wanted - got, file_);
-    if (n == 0) {
-      // The file became shorter than its end was, or the read failed: either way the bytes of
-      // this line are not there.
-      const int code = std::ferror(file_) && errno != 0 ? errno : EIO;
-      more_ = false;
-      return std::unexpected(LineError{LineError::Kind::Io, code});
-    }
+    // The file became shorter than its end was, or the read failed: either way the bytes of
+    // this line are not there.
+    if (n == 0) return failed(std::ferror(file_) && errno != 0 ? errno : EIO);
     got += n;
   }
+#else
+  // One positioned read per block: no seek of its own, and the FILE's position is not used.
+  const int fd = ::fileno(file_);
+  while (got < wanted) {
+    const ssize_t n =
+        ::pread(fd, buffer_.data() + got, wanted - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
+    got += static_cast<std::size_t>(n);
+  }
+#endif
   buffer_start_ = start;
   return {};
 }
 
 std::expected<std::optional<std::string>, LineError> ReverseLines::next(std::size_t max_bytes) {
   if (!more_) return std::optional<std::string>();
-  // A line that spans buffers arrives piece by piece, newest piece first.
-  std::vector<std::string> pieces;
-  std::size_t length = 0;
   const bool terminated = terminated_;
   // The "\r" that goes with the "\n" is removed afterwards, so it may come on top.
   const std::size_t allowed =
       terminated && max_bytes < std::numeric_limits<std::size_t>::max() ? max_bytes + 1 : max_bytes;
+  const auto too_long = [&] {
+    more_ = false;
+    return std::unexpected(LineError{LineError::Kind::TooLong});
+  };
+  // A line that spans buffers arrives piece by piece, newest piece first; most lines are one
+  // piece and go straight into `line`.
+  std::string line;
+  std::vector<std::string> pieces;
+  std::size_t length = 0;
   for (;;) {
     if (cursor_ == 0) {
       more_ = false;
@@ -129,11 +145,12 @@ std::expected<std::optional<std::string>, LineError> ReverseLines::next(std::siz
     const char* newline = last_newline(data, available);
     const std::size_t from = newline != nullptr ? static_cast<std::size_t>(newline - data) + 1 : 0;
     length += available - from;
-    if (length > allowed) {
-      more_ = false;
-      return std::unexpected(LineError{LineError::Kind::TooLong});
+    if (length > allowed) return too_long();
+    if (newline != nullptr && pieces.empty() && line.empty()) {
+      line.assign(data + from, available - from);
+    } else {
+      pieces.emplace_back(data + from, available - from);
     }
-    pieces.emplace_back(data + from, available - from);
     if (newline != nullptr) {
       // The "\n" found ends the line before this one.
       cursor_ = buffer_start_ + from - 1;
@@ -142,19 +159,12 @@ std::expected<std::optional<std::string>, LineError> ReverseLines::next(std::siz
     }
     cursor_ = buffer_start_;
   }
-
-  std::string line;
-  if (pieces.size() == 1) {
-    line = std::move(pieces.front());
-  } else {
+  if (!pieces.empty()) {
     line.reserve(length);
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) line += *it;
   }
   if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
-  if (line.size() > max_bytes) {
-    more_ = false;
-    return std::unexpected(LineError{LineError::Kind::TooLong});
-  }
+  if (line.size() > max_bytes) return too_long();
   if (auto valid = validate_utf8(line); !valid) {
     more_ = false;
     return std::unexpected(LineError{LineError::Kind::Utf8, 0, valid.error()});
@@ -162,10 +172,112 @@ std::expected<std::optional<std::string>, LineError> ReverseLines::next(std::siz
   return std::optional<std::string>(std::move(line));
 }
 
+std::expected<char, LineError> ReverseLines::byte_before_cursor() {
+  if (cursor_ <= buffer_start_) {
+    if (auto filled = refill(); !filled) return std::unexpected(filled.error());
+  }
+  return buffer_[static_cast<std::size_t>(cursor_ - 1 - buffer_start_)];
+}
+
+std::expected<Tail, LineError> ReverseLines::tail(std::size_t limit, std::size_t max_bytes) {
+  Tail tail;
+  if (!more_ || limit == 0) return tail;
+  const std::uint64_t end = cursor_;
+  std::uint64_t start = end;  // where the lines taken so far begin
+  std::size_t joined = 0;     // their size once joined, without the "\r"s that go
+  // Backwards: each round finds where one more line begins, and takes it if it fits.
+  while (more_ && tail.lines < limit) {
+    const std::size_t separator = tail.lines == 0 ? 0 : 1;
+    if (joined + separator > max_bytes) break;
+    const std::size_t room = max_bytes - joined - separator;
+    const std::uint64_t line_end = cursor_;
+    std::size_t carriage = 0;
+    if (terminated_ && line_end > 0) {
+      auto last = byte_before_cursor();
+      if (!last) return std::unexpected(last.error());
+      carriage = *last == '\r' ? 1 : 0;
+    }
+    // Where this line begins: past the "\n" before it, or at the start of the file.
+    std::uint64_t begins = 0;
+    bool too_long = false;
+    for (;;) {
+      if (cursor_ == 0) {
+        more_ = false;
+        break;
+      }
+      if (cursor_ <= buffer_start_) {
+        if (auto filled = refill(); !filled) return std::unexpected(filled.error());
+      }
+      const std::size_t available = static_cast<std::size_t>(cursor_ - buffer_start_);
+      const char* newline = last_newline(buffer_.data(), available);
+      if (newline != nullptr) {
+        begins = buffer_start_ + static_cast<std::uint64_t>(newline - buffer_.data()) + 1;
+        cursor_ = begins - 1;
+        break;
+      }
+      cursor_ = buffer_start_;
+      // The bytes of a line that cannot fit are not looked at any further.
+      if (line_end - cursor_ - carriage > room) {
+        too_long = true;
+        break;
+      }
+    }
+    if (too_long || line_end - begins - carriage > room) {
+      more_ = false;
+      break;
+    }
+    terminated_ = true;
+    start = begins;
+    joined += separator + static_cast<std::size_t>(line_end - begins - carriage);
+    ++tail.lines;
+  }
+  if (tail.lines == 0) return tail;
+
+  // Forwards, once: the bytes from the oldest line taken to the end, then each "\r\n" made a
+  // "\n" in place (and the last line's "\r" dropped when a "\n" followed it in the file).
+  std::string& text = tail.text;
+  // Sized without filling: every byte is read over at once.
+  text.resize_and_overwrite(static_cast<std::size_t>(end - start),
+                            [](char*, std::size_t size) { return size; });
+  std::size_t got = 0;
+  while (got < text.size()) {
+#ifdef _WIN32
+    errno = 0;
+    if (seek(file_, start + got, SEEK_SET) != 0)
+      return std::unexpected(LineError{LineError::Kind::Io, errno != 0 ? errno : EIO});
+    const std::size_t n = std::fread(text.data() + got, 1, text.size() - got, file_);
+    if (n == 0)
+      return std::unexpected(
+          LineError{LineError::Kind::Io, std::ferror(file_) && errno != 0 ? errno : EIO});
+#else
+    const ssize_t n = ::pread(::fileno(file_), text.data() + got, text.size() - got,
+                              static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(LineError{LineError::Kind::Io, n < 0 ? errno : EIO});
+#endif
+    got += static_cast<std::size_t>(n);
+  }
+  if (text.find('\r') != std::string::npos) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool line_end = i + 1 < text.size() ? text[i + 1] == '\n' : end_terminated_;
+      if (text[i] == '\r' && line_end) continue;
+      text[out++] = text[i];
+    }
+    text.resize(out);
+  }
+  if (auto valid = validate_utf8(text); !valid) {
+    more_ = false;
+    return std::unexpected(LineError{LineError::Kind::Utf8, 0, valid.error()});
+  }
+  return tail;
+}
+
 std::expected<std::vector<std::string>, LineError> collect_lines(ReverseLines& reader,
                                                                  std::size_t limit,
                                                                  std::size_t max_bytes) {
   std::vector<std::string> lines;
+  lines.reserve(std::min<std::size_t>(limit, 1024));
   std::size_t used = 0;  // the joined size of `lines`
   while (lines.size() < limit) {
     // Every line after the first costs its "\n" in the joined text as well.

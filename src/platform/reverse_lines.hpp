@@ -40,6 +40,12 @@ struct LineError {
   std::string message() const;
 };
 
+// The last lines of a file in file order, joined with "\n" (no "\n" after the last one).
+struct Tail {
+  std::string text;
+  std::size_t lines = 0;  // 0: the file had no line (an empty file); 1 may still be empty text
+};
+
 class ReverseLines {
  public:
   // Places a reader at the current end of `file` (which stays the caller's to close). Fails with
@@ -52,10 +58,18 @@ class ReverseLines {
   std::expected<std::optional<std::string>, LineError> next(
       std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+  // What `collect_lines` with the same limits gives, reversed and joined, in one go: the lines
+  // are found backwards through the buffer, then their bytes are read forwards once and checked
+  // as a whole, so no line becomes a text of its own.
+  std::expected<Tail, LineError> tail(
+      std::size_t limit, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
  private:
   ReverseLines(std::FILE* file, std::uint64_t end, std::size_t buffer_size);
   // Fills the buffer with the bytes that end at `cursor_`.
   std::expected<void, LineError> refill();
+  // The byte right before `cursor_` (which is above 0).
+  std::expected<char, LineError> byte_before_cursor();
 
   std::FILE* file_;
   std::vector<char> buffer_;
@@ -63,6 +77,7 @@ class ReverseLines {
   std::uint64_t cursor_ = 0;        // the unread part of the file is [0, cursor_)
   bool more_ = false;               // a line remains to be yielded
   bool terminated_ = false;         // the next line was ended by a "\n"
+  bool end_terminated_ = false;     // the file's last byte is a "\n"
 };
 
 // At most `limit` lines from `reader`, newest first, and only as many as fit in `max_bytes`

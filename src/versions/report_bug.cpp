@@ -58,19 +58,10 @@ std::optional<std::string> read_log_tail(const fs::path& path, bool follow_links
 
   auto reader = platform::ReverseLines::at_end(file, bug_report::read_buffer);
   if (!reader) return std::nullopt;
-  auto lines =
-      platform::collect_lines(*reader, bug_report::tail_lines, bug_report::max_attachment_bytes);
-  if (!lines || lines->empty()) return std::nullopt;
-
-  std::size_t size = lines->size() - 1;
-  for (const auto& line : *lines) size += line.size();
-  std::string text;
-  text.reserve(size);
-  for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
-    if (it != lines->rbegin()) text += '\n';
-    text += *it;
-  }
-  return text;
+  // The lines that collect_lines would take, reversed and joined, in one read of their bytes.
+  auto tail = reader->tail(bug_report::tail_lines, bug_report::max_attachment_bytes);
+  if (!tail || tail->lines == 0) return std::nullopt;
+  return std::move(tail->text);
 }
 
 void attach_log_tail(const fs::path& path, const std::string& file_name, bool follow_links) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,58 @@ TEST_F(ReverseLinesTest, YieldsTheLinesOfAReadFromTheStartNewestFirst) {
       auto lines = collect_lines(*reader, 1000);
       ASSERT_TRUE(lines);
       EXPECT_EQ(*lines, c.newest_first);
+    }
+  }
+}
+
+// The whole tail in one go must be what the line-by-line reader gives, reversed and joined.
+TEST_F(ReverseLinesTest, TheJoinedTailAgreesWithTheLinesOneByOne) {
+  const std::string contents[] = {"",
+                                  "\n",
+                                  "\n\n",
+                                  "a",
+                                  "a\n",
+                                  "a\nb",
+                                  "\na",
+                                  "a\n\nb\n",
+                                  "a\r\nb\r\n",
+                                  "a\rb\r",
+                                  "a\r\r\n",
+                                  "\r\n",
+                                  "\r\n\r\n",
+                                  "x\r",
+                                  "1\n22\n333\n4444\n",
+                                  "1\r\n22\r\n333\r\n4444\r\n",
+                                  "ok\nbad \xff\nfine\n",
+                                  "\xe2\x82\nfine\n",
+                                  "fine\n\xe2\x82"};
+  const std::size_t limits[] = {0, 1, 2, 3, 500};
+  const std::size_t budgets[] = {0, 1, 3,  4,  5,   7,
+                                 8, 9, 11, 12, 100, std::numeric_limits<std::size_t>::max()};
+  for (std::size_t buffer : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8192}}) {
+    for (const auto& content : contents) {
+      const fs::path path = file(content);
+      for (std::size_t limit : limits) {
+        for (std::size_t budget : budgets) {
+          SCOPED_TRACE(::testing::Message()
+                       << "buffer " << buffer << ", limit " << limit << ", budget " << budget
+                       << ", content \"" << content << "\"");
+          Opened one(path);
+          auto lines_reader = ReverseLines::at_end(one.file, buffer);
+          Opened other(path);
+          auto tail_reader = ReverseLines::at_end(other.file, buffer);
+          ASSERT_TRUE(lines_reader && tail_reader);
+          auto lines = collect_lines(*lines_reader, limit, budget);
+          auto tail = tail_reader->tail(limit, budget);
+          ASSERT_EQ(lines.has_value(), tail.has_value());
+          if (!lines) continue;
+          std::string joined;
+          for (auto it = lines->rbegin(); it != lines->rend(); ++it)
+            joined += (it == lines->rbegin() ? "" : "\n") + *it;
+          EXPECT_EQ(tail->lines, lines->size());
+          EXPECT_EQ(tail->text, joined);
+        }
+      }
     }
   }
 }
