@@ -236,9 +236,7 @@ std::expected<Tail, LineError> ReverseLines::tail(std::size_t limit, std::size_t
   // Forwards, once: the bytes from the oldest line taken to the end, then each "\r\n" made a
   // "\n" in place (and the last line's "\r" dropped when a "\n" followed it in the file).
   std::string& text = tail.text;
-  // Sized without filling: every byte is read over at once.
-  text.resize_and_overwrite(static_cast<std::size_t>(end - start),
-                            [](char*, std::size_t size) { return size; });
+  text.resize(static_cast<std::size_t>(end - start));
   std::size_t got = 0;
   while (got < text.size()) {
 #ifdef _WIN32
