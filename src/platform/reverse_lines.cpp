@@ -185,6 +185,7 @@ std::expected<Tail, LineError> ReverseLines::tail(std::size_t limit, std::size_t
   const std::uint64_t end = cursor_;
   std::uint64_t start = end;  // where the lines taken so far begin
   std::size_t joined = 0;     // their size once joined, without the "\r"s that go
+  std::size_t carriages = 0;  // how many "\r"s go
   // Backwards: each round finds where one more line begins, and takes it if it fits.
   while (more_ && tail.lines < limit) {
     const std::size_t separator = tail.lines == 0 ? 0 : 1;
@@ -229,6 +230,7 @@ std::expected<Tail, LineError> ReverseLines::tail(std::size_t limit, std::size_t
     terminated_ = true;
     start = begins;
     joined += separator + static_cast<std::size_t>(line_end - begins - carriage);
+    carriages += carriage;
     ++tail.lines;
   }
   if (tail.lines == 0) return tail;
@@ -255,7 +257,7 @@ std::expected<Tail, LineError> ReverseLines::tail(std::size_t limit, std::size_t
 #endif
     got += static_cast<std::size_t>(n);
   }
-  if (text.find('\r') != std::string::npos) {
+  if (carriages > 0) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const bool line_end = i + 1 < text.size() ? text[i + 1] == '\n' : end_terminated_;
