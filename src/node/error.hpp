@@ -161,10 +161,10 @@ inline std::unexpected<AppError> fail(AppError error) {
   auto name = (__VA_ARGS__);   \
   if (!name) return ::kelvora::fail(std::move(name.error()))
 
-#define KELVORA_TRY_VOID(...)                                   \
-  do {                                                          \
-    if (auto kelvora_step_ = (__VA_ARGS__); !kelvora_step_)     \
-      return ::kelvora::fail(std::move(kelvora_step_.error())); \
+#define KELVORA_TRY_VOID(...)                                       \
+  do {                                                              \
+    if (auto kelvora_step_ = (__VA_ARGS__); !kelvora_step_)         \
+      return ::kelvora::fail(std::move(kelvora_step_.error()));     \
   } while (false)
 
 // "Io", "Anyhow", "Shell", ... as in the variant list.
