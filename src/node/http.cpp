@@ -132,26 +132,36 @@ Failure classify(CURLcode code, bool response_started) {
   }
 }
 
-Result<std::string> get_text(std::string_view url, bool direct, const HttpLimits& limits) {
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+// A client for one request to `address` (which must outlive it), following up to 10 redirects
+// and writing libcurl's reason for a failure into `reason`.
+Result<Easy> new_client(const std::string& address, char (&reason)[CURL_ERROR_SIZE]) {
   global_init();
-  std::string address(url);
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  Easy curl(curl_easy_init());
   if (!curl) {
     return fail(RequestError{"builder", address, "builder error for url (" + address + ")",
                              "cannot create an HTTP client"});
   }
   CURL* h = curl.get();
-  std::string body;
-  char reason[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, address.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // An HTTP client speaks HTTP: neither the address nor a redirect may lead to file:// and co.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  return curl;
+}
+
+Result<std::string> get_text(std::string_view url, bool direct, const HttpLimits& limits) {
+  std::string address(url);
+  char reason[CURL_ERROR_SIZE] = {};
+  KELVORA_TRY(curl, new_client(address, reason));
+  CURL* h = curl->get();
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -237,14 +247,10 @@ Result<std::string> http_get_text_direct(std::string_view url, const HttpLimits&
 Result<HttpResponse> http_post(std::string_view url,
                                const std::vector<std::pair<std::string, std::string>>& headers,
                                std::string_view body, std::chrono::milliseconds total) {
-  global_init();
   std::string address(url);
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) {
-    return fail(RequestError{"builder", address, "builder error for url (" + address + ")",
-                             "cannot create an HTTP client"});
-  }
-  CURL* h = curl.get();
+  char reason[CURL_ERROR_SIZE] = {};
+  KELVORA_TRY(curl, new_client(address, reason));
+  CURL* h = curl->get();
   struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() { curl_slist_free_all(list); }
@@ -259,18 +265,10 @@ Result<HttpResponse> http_post(std::string_view url,
   std::string received;
   PostProgress progress;
   progress.curl = h;
-  char reason[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(total.count()));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_post_header);

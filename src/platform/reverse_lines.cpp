@@ -31,6 +31,32 @@ std::int64_t tell(std::FILE* file) {
 #endif
 }
 
+// Reads `size` bytes at `offset`; the system's error code when they are not all there (the
+// file became shorter than its end was, or the read failed).
+std::expected<void, int> read_exactly(std::FILE* file, std::uint64_t offset, char* data,
+                                      std::size_t size) {
+  std::size_t got = 0;
+#ifdef _WIN32
+  errno = 0;
+  if (seek(file, offset, SEEK_SET) != 0) return std::unexpected(errno != 0 ? errno : EIO);
+  while (got < size) {
+    const std::size_t n = std::fread(data + got, 1, size - got, file);
+    if (n == 0) return std::unexpected(std::ferror(file) && errno != 0 ? errno : EIO);
+    got += n;
+  }
+#else
+  // Positioned reads: no seek of their own, and the FILE's position is not used.
+  const int fd = ::fileno(file);
+  while (got < size) {
+    const ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
+    got += static_cast<std::size_t>(n);
+  }
+#endif
+  return {};
+}
+
 // The last "\n" in [data, data + size), or nullptr.
 const char* last_newline(const char* data, std::size_t size) {
 #if defined(__GLIBC__)
@@ -86,35 +112,21 @@ std::expected<ReverseLines, int> ReverseLines::at_end(std::FILE* file, std::size
 
 std::expected<void, LineError> ReverseLines::refill() {
   const std::uint64_t start = cursor_ > buffer_.size() ? cursor_ - buffer_.size() : 0;
-  const std::size_t wanted = static_cast<std::size_t>(cursor_ - start);
-  const auto failed = [&](int code) {
+  if (auto read =
+          read_exactly(file_, start, buffer_.data(), static_cast<std::size_t>(cursor_ - start));
+      !read) {
     more_ = false;
-    return std::unexpected(LineError{LineError::Kind::Io, code});
-  };
-  std::size_t got = 0;
-#ifdef _WIN32
-  errno = 0;
-  if (seek(file_, start, SEEK_SET) != 0) return failed(errno != 0 ? errno : EIO);
-  while (got < wanted) {
-    const std::size_t n = std::fread(buffer_.data() + got, 1, wanted - got, file_);
-    // The file became shorter than its end was, or the read failed: either way the bytes of
-    // this line are not there.
-    if (n == 0) return failed(std::ferror(file_) && errno != 0 ? errno : EIO);
-    got += n;
+    return std::unexpected(LineError{LineError::Kind::Io, read.error()});
   }
-#else
-  // One positioned read per block: no seek of its own, and the FILE's position is not used.
-  const int fd = ::fileno(file_);
-  while (got < wanted) {
-    const ssize_t n =
-        ::pread(fd, buffer_.data() + got, wanted - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed(n < 0 ? errno : EIO);
-    got += static_cast<std::size_t>(n);
-  }
-#endif
   buffer_start_ = start;
   return {};
+}
+
+std::expected<const char*, LineError> ReverseLines::last_newline_before_cursor() {
+  if (cursor_ <= buffer_start_) {
+    if (auto filled = refill(); !filled) return std::unexpected(filled.error());
+  }
+  return last_newline(buffer_.data(), static_cast<std::size_t>(cursor_ - buffer_start_));
 }
 
 std::expected<std::optional<std::string>, LineError> ReverseLines::next(std::size_t max_bytes) {
@@ -137,12 +149,11 @@ std::expected<std::optional<std::string>, LineError> ReverseLines::next(std::siz
       more_ = false;
       break;
     }
-    if (cursor_ <= buffer_start_) {
-      if (auto filled = refill(); !filled) return std::unexpected(filled.error());
-    }
+    auto found = last_newline_before_cursor();
+    if (!found) return std::unexpected(found.error());
     const char* data = buffer_.data();
     const std::size_t available = static_cast<std::size_t>(cursor_ - buffer_start_);
-    const char* newline = last_newline(data, available);
+    const char* newline = *found;
     const std::size_t from = newline != nullptr ? static_cast<std::size_t>(newline - data) + 1 : 0;
     length += available - from;
     if (length > allowed) return too_long();
@@ -206,12 +217,9 @@ std::expected<Tail, LineError> ReverseLines::tail(std::size_t limit, std::size_t
         more_ = false;
         break;
       }
-      if (cursor_ <= buffer_start_) {
-        if (auto filled = refill(); !filled) return std::unexpected(filled.error());
-      }
-      const std::size_t available = static_cast<std::size_t>(cursor_ - buffer_start_);
-      const char* newline = last_newline(buffer_.data(), available);
-      if (newline != nullptr) {
+      auto found = last_newline_before_cursor();
+      if (!found) return std::unexpected(found.error());
+      if (const char* newline = *found; newline != nullptr) {
         begins = buffer_start_ + static_cast<std::uint64_t>(newline - buffer_.data()) + 1;
         cursor_ = begins - 1;
         break;
@@ -239,23 +247,9 @@ std::expected<Tail, LineError> ReverseLines::tail(std::size_t limit, std::size_t
   // "\n" in place (and the last line's "\r" dropped when a "\n" followed it in the file).
   std::string& text = tail.text;
   text.resize(static_cast<std::size_t>(end - start));
-  std::size_t got = 0;
-  while (got < text.size()) {
-#ifdef _WIN32
-    errno = 0;
-    if (seek(file_, start + got, SEEK_SET) != 0)
-      return std::unexpected(LineError{LineError::Kind::Io, errno != 0 ? errno : EIO});
-    const std::size_t n = std::fread(text.data() + got, 1, text.size() - got, file_);
-    if (n == 0)
-      return std::unexpected(
-          LineError{LineError::Kind::Io, std::ferror(file_) && errno != 0 ? errno : EIO});
-#else
-    const ssize_t n = ::pread(::fileno(file_), text.data() + got, text.size() - got,
-                              static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(LineError{LineError::Kind::Io, n < 0 ? errno : EIO});
-#endif
-    got += static_cast<std::size_t>(n);
+  if (auto read = read_exactly(file_, start, text.data(), text.size()); !read) {
+    more_ = false;
+    return std::unexpected(LineError{LineError::Kind::Io, read.error()});
   }
   if (carriages > 0) {
     std::size_t out = 0;

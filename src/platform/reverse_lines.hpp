@@ -68,6 +68,9 @@ class ReverseLines {
   ReverseLines(std::FILE* file, std::uint64_t end, std::size_t buffer_size);
   // Fills the buffer with the bytes that end at `cursor_`.
   std::expected<void, LineError> refill();
+  // The last "\n" below `cursor_` within the buffer (refilled first when it holds nothing below
+  // `cursor_`), or nullptr.
+  std::expected<const char*, LineError> last_newline_before_cursor();
   // The byte right before `cursor_` (which is above 0).
   std::expected<char, LineError> byte_before_cursor();
 

@@ -3,7 +3,6 @@
 // feedback that names it, and what each failure of the service does to the answer.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -360,17 +359,8 @@ TEST_F(ReportBug, WithoutAnActiveClientOnlyTheFeedbackGoesOut) {
 class CutShortServer {
  public:
   CutShortServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
-      const int connection = ::accept(fd_, nullptr, nullptr);
+      const int connection = ::accept(listener_.fd(), nullptr, nullptr);
       if (connection < 0) return;
       std::string request;
       char buffer[4096];
@@ -386,18 +376,16 @@ class CutShortServer {
     });
   }
   ~CutShortServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
   std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) +
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) +
            "/api/0/projects/dravik/kelvora-app/user-feedback/";
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testing::SilentListener listener_;
   std::thread thread_;
 };
 
@@ -413,6 +401,12 @@ TEST_F(ReportBug, EachAnswerOfTheFeedbackServiceGivesItsOutcome) {
   const auto at = [](int port) {
     return "http://127.0.0.1:" + std::to_string(port) +
            "/api/0/projects/dravik/kelvora-app/user-feedback/";
+  };
+  // No answer at all: the page is told, with the address the request went to.
+  const auto request_failed = [&](const ToolRun& run, int port) {
+    ASSERT_TRUE(run.answer().contains("err")) << run.answer().dump();
+    const std::string error = run.answer()["err"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("error sending request for url (" + at(port) + ")")) << error;
   };
   const Case cases[] = {
       {"201",
@@ -463,21 +457,9 @@ TEST_F(ReportBug, EachAnswerOfTheFeedbackServiceGivesItsOutcome) {
              << warn[0];
        }},
       {"a service that never answers", [&] { return at(silent.port()); },
-       [&](const ToolRun& run) {
-         ASSERT_TRUE(run.answer().contains("err")) << run.answer().dump();
-         EXPECT_EQ(run.answer()["err"].get<std::string>().rfind(
-                       "error sending request for url (" + at(silent.port()) + ")", 0),
-                   0u)
-             << run.answer().dump();
-       }},
+       [&](const ToolRun& run) { request_failed(run, silent.port()); }},
       {"no service", [&] { return at(refusing.port()); },
-       [&](const ToolRun& run) {
-         ASSERT_TRUE(run.answer().contains("err")) << run.answer().dump();
-         EXPECT_EQ(run.answer()["err"].get<std::string>().rfind(
-                       "error sending request for url (" + at(refusing.port()) + ")", 0),
-                   0u)
-             << run.answer().dump();
-       }},
+       [&](const ToolRun& run) { request_failed(run, refusing.port()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -254,6 +254,8 @@ class DeadPort {
   DeadPort(const DeadPort&) = delete;
   DeadPort& operator=(const DeadPort&) = delete;
   int port() const { return port_; }
+  // The socket, for a test that answers on it itself.
+  int fd() const { return fd_; }
   std::string dsn() const {
     return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(port_) + "/42";
   }
