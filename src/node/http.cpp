@@ -192,6 +192,7 @@ Result<std::string> get_text(std::string_view url, bool direct, const HttpLimits
 // transfer before its body (which nobody reads) arrives.
 struct PostProgress {
   CURL* curl = nullptr;
+  std::string* body = nullptr;  // of the answer that came last
   bool success_head = false;
   std::string content_type;
 };
@@ -199,6 +200,11 @@ struct PostProgress {
 std::size_t on_post_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& progress = *static_cast<PostProgress*>(user);
   const std::string_view line(data, size * count);
+  // A new answer (after a redirect): what came with the one before is not this one's.
+  if (line.starts_with("HTTP/")) {
+    progress.body->clear();
+    progress.content_type.clear();
+  }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos &&
       lower(trim_blanks(line.substr(0, colon))) == "content-type") {
@@ -265,6 +271,7 @@ Result<HttpResponse> http_post(std::string_view url,
   std::string received;
   PostProgress progress;
   progress.curl = h;
+  progress.body = &received;
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

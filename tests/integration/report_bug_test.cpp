@@ -430,6 +430,23 @@ TEST_F(ReportBug, EachAnswerOfTheFeedbackServiceGivesItsOutcome) {
              (std::vector<std::string>{
                  R"(failed to submit user feedback: 403 Forbidden, body: Ok("{\"detail\":\"Invalid \\\"DSN\\\"\"}"))"}));
        }},
+      {"a refusal after a redirect",
+       [&] {
+         server_.respond_to_feedback(403, R"({"detail":"no"})");
+         std::string url = server_.feedback_url();
+         return url.insert(url.find("/api/"), "/moved");
+       },
+       [&](const ToolRun& run) {
+         EXPECT_EQ(run.answer(), (ordered_json{{"ok", nullptr}}));
+         // Only the last answer's body is shown, and the feedback arrived with its headers.
+         EXPECT_EQ(
+             messages_at(run, "WARN"),
+             (std::vector<std::string>{
+                 R"(failed to submit user feedback: 403 Forbidden, body: Ok("{\"detail\":\"no\"}"))"}));
+         ASSERT_FALSE(server_.feedback().empty());
+         EXPECT_EQ(server_.feedback().back().authorization, "DSN " + server_.dsn());
+         EXPECT_EQ(server_.feedback().back().content_type, "application/json");
+       }},
       {"a status without a standard phrase",
        [&] {
          server_.respond_to_feedback(499, "");

@@ -159,6 +159,13 @@ class FakeCrashServer {
                    res.set_content(feedback_body_, "application/json");
                    changed_.notify_all();
                  });
+    // The same route moved elsewhere: a redirect that keeps the method and the body.
+    server_.Post(R"(/moved(/api/0/projects/[^/]+/[^/]+/user-feedback/))",
+                 [](const httplib::Request& req, httplib::Response& res) {
+                   res.status = 307;
+                   res.set_header("Location", req.matches[1].str());
+                   res.set_content("see the new address", "text/plain");
+                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake crash server cannot bind");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
