@@ -246,7 +246,11 @@ std::expected<Tail, LineError> ReverseLines::tail(std::size_t limit, std::size_t
   // Forwards, once: the bytes from the oldest line taken to the end, then each "\r\n" made a
   // "\n" in place (and the last line's "\r" dropped when a "\n" followed it in the file).
   std::string& text = tail.text;
-  text.resize(static_cast<std::size_t>(end - start));
+  // Sized without being filled first: every byte is read over at once. The operation answers
+  // the size asked for, not the one it is handed, which some library versions make the
+  // capacity.
+  const auto size = static_cast<std::size_t>(end - start);
+  text.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   if (auto read = read_exactly(file_, start, text.data(), text.size()); !read) {
     more_ = false;
     return std::unexpected(LineError{LineError::Kind::Io, read.error()});

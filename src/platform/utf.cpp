@@ -153,16 +153,17 @@ std::u16string utf8_to_utf16(std::string_view text) {
 
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
-    // Runs of ASCII, most of any log, are taken 32 bytes at a time.
+    // Runs of ASCII, most of any log, are taken 64 bytes at a time.
     constexpr std::uint64_t high_bits = 0x8080808080808080ull;
-    if (pos + 32 <= bytes.size()) {
-      std::uint64_t words[4];
+    while (pos + 64 <= bytes.size()) {
+      std::uint64_t words[8];
       std::memcpy(words, bytes.data() + pos, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & high_bits) == 0) {
-        pos += 32;
-        continue;
-      }
+      std::uint64_t any = 0;
+      for (std::uint64_t word : words) any |= word;
+      if ((any & high_bits) != 0) break;
+      pos += 64;
     }
+    if (pos >= bytes.size()) break;
     if (pos + 8 <= bytes.size()) {
       std::uint64_t word = 0;
       std::memcpy(&word, bytes.data() + pos, sizeof word);
