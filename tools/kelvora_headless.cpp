@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "app/dispatch.hpp"
 #include "app/menu.hpp"
 #include "config/config.hpp"
+#include "platform/bounded_json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sentry/client.hpp"
 #include "shell/headless/headless.hpp"
@@ -113,15 +115,20 @@ int main(int argc, char** argv) {
   }
   if (!command) usage("--command is required");
 
-  Json payload = Json::parse(args_text, nullptr, false);
-  if (payload.is_discarded()) usage("--args is not valid JSON: " + args_text);
+  // Read as the bridge reads a page's arguments: nested at most 128 levels, an unpaired
+  // surrogate U+FFFD. The error says where the text breaks, quoting only a little of it.
+  auto payload = kelvora::platform::parse_bounded_json(
+      kelvora::platform::replace_lone_surrogate_escapes(args_text));
+  if (!payload) usage("--args is not valid JSON: " + payload.error());
 
   Json overrides = Json::object();
   if (config_file) {
     std::ifstream in(*config_file);
     if (!in) usage("cannot read " + *config_file);
-    overrides = Json::parse(in, nullptr, false);
-    if (overrides.is_discarded()) usage(*config_file + " is not valid JSON");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = kelvora::platform::parse_bounded_json(text);
+    if (!read) usage(*config_file + " is not valid JSON: " + read.error());
+    overrides = std::move(*read);
   }
   auto config = kelvora::Config::compiled_with(overrides);
   if (!config) usage("bad configuration: " + config.error());
@@ -158,7 +165,8 @@ int main(int argc, char** argv) {
   app->manage(*config);
 
   auto window = app->get_window(config->shell.windows.front().label);
-  kelvora::dispatch_command(kelvora::shell::headless::make_call(window, *command, payload));
+  kelvora::dispatch_command(
+      kelvora::shell::headless::make_call(window, *command, std::move(*payload)));
 
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(timeout_seconds));

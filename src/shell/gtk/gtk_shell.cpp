@@ -35,13 +35,20 @@ constexpr std::string_view kTarget = "kelvora::shell";
 class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
  public:
   void post(std::function<void()> task) {
-    if (!tasks_.post(std::move(task))) return;
+    if (tasks_.post(std::move(task))) schedule();
+  }
+
+  void post_event(QueuedEvent event, std::function<void(std::vector<QueuedEvent>&)> deliver) {
+    if (tasks_.post_event(std::move(event), std::move(deliver))) schedule();
+  }
+
+ private:
+  void schedule() {
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &LoopQueue::run,
                     new std::shared_ptr<LoopQueue>(shared_from_this()),
                     [](gpointer data) { delete static_cast<std::shared_ptr<LoopQueue>*>(data); });
   }
 
- private:
   static gboolean run(gpointer data) {
     auto& self = **static_cast<std::shared_ptr<LoopQueue>*>(data);
     return self.tasks_.run_batch() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
@@ -388,46 +395,79 @@ void handle_shell_call(GtkWindowImpl& window, const bridge::Message& message) {
   reply(std::unexpected(Error{"unknown shell call " + message.cmd}));
 }
 
+// One member of a posted object, read on its own: a text as the JSON literal of that text (an
+// unpaired surrogate stays an escape, where a conversion to UTF-8 would have to guess), a
+// number as it is. Objects and arrays are never converted: what the page nests is not looked at.
+bridge::PostedValue posted_member(JSCValue* object, const char* name) {
+  using Kind = bridge::PostedValue::Kind;
+  bridge::PostedValue out;
+  if (!jsc_value_object_has_property(object, name)) return out;
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  if (!member) return out;
+  out.kind = Kind::Other;
+  if (jsc_value_is_string(member)) {
+    if (char* literal = jsc_value_to_json(member, 0)) {
+      out.kind = Kind::Text;
+      out.literal = literal;
+      g_free(literal);
+    }
+  } else if (jsc_value_is_number(member)) {
+    out.kind = Kind::Number;
+    out.number = jsc_value_to_double(member);
+  }
+  g_object_unref(member);
+  return out;
+}
+
+bridge::Posted read_posted_members(JSCValue* value) {
+  bridge::Posted posted;
+  if (!value || !jsc_value_is_object(value) || jsc_value_is_array(value)) return posted;
+  posted.object = true;
+  posted.cmd = posted_member(value, "cmd");
+  posted.key = posted_member(value, "key");
+  posted.callback = posted_member(value, "callback");
+  posted.error = posted_member(value, "error");
+  posted.payload = posted_member(value, "payload");
+  return posted;
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* window = static_cast<GtkWindowImpl*>(data);
   if (!window->view) return;
   auto app = window->app();
   if (!app) return;
   const std::string uri = window->committed_uri;
-  auto refuse = [&](std::string line) {
+  auto refuse = [&](std::string line, bridge::Counted against) {
     for (auto& text :
-         window->refusals.admit(uri, std::move(line), bridge::RefusalLog::Clock::now()))
+         window->refusals.admit(uri, std::move(line), bridge::RefusalLog::Clock::now(), against))
       log::warn(kTarget, text);
   };
 
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* json_text = value ? jsc_value_to_json(value, 0) : nullptr;
-  Json posted = json_text ? Json::parse(json_text, nullptr, false) : Json();
-  g_free(json_text);
-
-  auto message = bridge::parse_message(posted);
-  if (!message) {
-    refuse(bridge::refused_message_line(uri, message.error()));
-    return;
-  }
   const auto& settings = app->settings();
-  if (auto why =
-          bridge::refusal(*message, {window->label(), uri},
-                          {window->shared_->key, settings.bridge_window, settings.bridge_host})) {
-    refuse(bridge::refused_call_line(message->cmd, uri, *why));
+  auto reading = bridge::read_posted(
+      read_posted_members(webkit_javascript_result_get_js_value(result)), {window->label(), uri},
+      {window->shared_->key, settings.bridge_window, settings.bridge_host});
+  if (auto* refused = std::get_if<bridge::Refused>(&reading)) {
+    refuse(std::move(refused->line), refused->against);
     return;
   }
-  if (message->cmd.starts_with("shell|")) return handle_shell_call(*window, *message);
-
   auto handle = window->self.lock();
   if (!handle) return;
-  const auto& hook = window->shared_->hooks.on_command;
-  if (!hook) {
-    handle->answer(message->success_id, message->error_id, false, "no command handler is set");
+  if (auto* unreadable = std::get_if<bridge::Unreadable>(&reading)) {
+    refuse(std::move(unreadable->line), bridge::Counted::Page);
+    handle->answer(unreadable->success_id, unreadable->error_id, false, unreadable->error);
     return;
   }
-  hook(Call{std::move(message->cmd), std::move(message->payload), handle, message->success_id,
-            message->error_id});
+  auto& message = std::get<bridge::Message>(reading);
+  if (message.cmd.starts_with("shell|")) return handle_shell_call(*window, message);
+
+  const auto& hook = window->shared_->hooks.on_command;
+  if (!hook) {
+    handle->answer(message.success_id, message.error_id, false, "no command handler is set");
+    return;
+  }
+  hook(Call{std::move(message.cmd), std::move(message.payload), handle, message.success_id,
+            message.error_id});
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -576,13 +616,19 @@ std::vector<WindowHandle> GtkApp::windows() {
 ShellResult<> GtkApp::emit_all(std::string_view event, const Json& payload) {
   // One task for all windows: two threads emitting at once still give every window the same
   // order of events.
+  // Events that are ready together reach each page in one script, in order; a listener that
+  // throws stops only its own event.
   std::vector<std::weak_ptr<GtkWindowImpl>> targets(impl_->windows.begin(), impl_->windows.end());
-  impl_->queue->post(
-      [targets = std::move(targets), event = std::string(event), payload = Json(payload)] {
+  impl_->queue->post_event(
+      QueuedEvent{std::string(event), payload},
+      [targets = std::move(targets)](std::vector<QueuedEvent>& events) {
         for (const auto& weak : targets) {
           auto window = weak.lock();
-          if (window && window->bridge_page())
-            window->run_script(bridge::event_script(event, payload, window->bridge_host));
+          if (!window || !window->bridge_page()) continue;
+          window->run_script(events.size() == 1 ? bridge::event_script(events[0].name,
+                                                                      events[0].payload,
+                                                                      window->bridge_host)
+                                                 : bridge::events_script(events, window->bridge_host));
         }
       });
   return {};
@@ -778,7 +824,6 @@ ShellResult<std::shared_ptr<GtkApp>> Builder::build(Settings settings) {
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->window = top;
     gtk_window_set_title(GTK_WINDOW(top), ws.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(top), ws.width, ws.height);
     gtk_window_set_resizable(GTK_WINDOW(top), ws.resizable);
     gtk_window_set_decorated(GTK_WINDOW(top), ws.decorations);
     gtk_window_set_deletable(GTK_WINDOW(top), ws.closable);
@@ -820,13 +865,22 @@ ShellResult<std::shared_ptr<GtkApp>> Builder::build(Settings settings) {
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(top), accel);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* menu_bar = nullptr;
     if (!menu_.submenus.empty()) {
-      gtk_box_pack_start(GTK_BOX(box), build_menu_bar(menu_, *window, impl, accel), FALSE, FALSE,
-                         0);
+      menu_bar = build_menu_bar(menu_, *window, impl, accel);
+      gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
     }
     g_object_unref(accel);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(top), box);
+    // The configured size is the page's: the window grows by the menu bar above it, as a window
+    // whose menu sits outside its client area would. The bar is measured with its items shown.
+    int menu_bar_height = 0;
+    if (menu_bar) {
+      gtk_widget_show_all(menu_bar);
+      gtk_widget_get_preferred_height(menu_bar, nullptr, &menu_bar_height);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(top), ws.width, ws.height + menu_bar_height);
     g_signal_connect(top, "destroy", G_CALLBACK(on_window_destroy), window.get());
     ++impl.open_windows;
 
