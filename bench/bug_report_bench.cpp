@@ -1,12 +1,15 @@
 // The bug report's cost on big log files (figures, not pass/fail):
 //
 //  1. the tail (last 500 lines) of a 1 GiB log file of 200-byte lines against `tail -n 500` on
-//     the same file, each run as a process of its own (median of the runs), and the same for a
-//     1 MiB file: the cost must not grow with the file;
+//     the same file, and the same for a 1 MiB file (the cost must not grow with the file): each
+//     run as a process of its own (ours through bench_tail_probe, which links nothing else),
+//     median wall and processor time of the runs, taken in turns; and in this process, the
+//     report's reading against tail's own way of doing it (read back, copy out);
 //  2. the whole report_bug with three 1 GiB log files against a loopback service: its time and
-//     its peak memory above the idle size of the process that runs it.
+//     its peak memory above the idle size of the process that runs it; then the same with three
+//     files of lines so long that every attachment is held to its 8 MiB.
 //
-//   bench_bug_report_bench [RUNS]
+//   bench_bug_report_bench [RUNS]     (default 101; build with the "bench" preset)
 //
 // The files are written into a fresh folder of the system's temporary directory and removed at
 // the end (about 3 GiB of disk for the duration).
