@@ -194,8 +194,24 @@ struct PostProgress {
   CURL* curl = nullptr;
   std::string* body = nullptr;  // of the answer that came last
   bool success_head = false;
+  bool body_cut = false;  // the body went on past max_error_body and was not read further
   std::string content_type;
 };
+
+// The body of an error answer, up to max_error_body: a service cannot make the program hold (or
+// log) as much as it likes.
+std::size_t append_error_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& progress = *static_cast<PostProgress*>(user);
+  const std::size_t n = size * count;
+  const std::size_t room = max_error_body - std::min(max_error_body, progress.body->size());
+  if (n > room) {
+    progress.body->append(data, room);
+    progress.body_cut = true;
+    return 0;  // ends the transfer here
+  }
+  progress.body->append(data, n);
+  return n;
+}
 
 std::size_t on_post_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& progress = *static_cast<PostProgress*>(user);
@@ -203,6 +219,7 @@ std::size_t on_post_header(char* data, std::size_t size, std::size_t count, void
   // A new answer (after a redirect): what came with the one before is not this one's.
   if (line.starts_with("HTTP/")) {
     progress.body->clear();
+    progress.body_cut = false;
     progress.content_type.clear();
   }
   const auto colon = line.find(':');
@@ -280,8 +297,8 @@ Result<HttpResponse> http_post(std::string_view url,
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(total.count()));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_post_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &progress);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_error_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &progress);
 
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
@@ -294,8 +311,9 @@ Result<HttpResponse> http_post(std::string_view url,
                              failure.what + " for url (" + address + "): " + detail, detail});
   }
   HttpResponse response{status, std::nullopt};
-  if (code == CURLE_OK) {
+  if (code == CURLE_OK || progress.body_cut) {
     response.body = decode_body(received, progress.content_type);
+    response.body_cut = progress.body_cut;
   } else {
     response.body = fail(RequestError{
         "decode", address, "error decoding response body for url (" + address + ")", detail});

@@ -3,6 +3,7 @@
 // decoded by the charset of its Content-Type. The calls block; they run on runtime workers.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,16 +29,21 @@ Result<std::string> http_get_text(std::string_view url, const HttpLimits& limits
 // GET with every proxy disabled, for the node on the local machine.
 Result<std::string> http_get_text_direct(std::string_view url, const HttpLimits& limits = {});
 
+// The most of an error answer's body that a POST reads.
+inline constexpr std::size_t max_error_body = 64 * 1024;
+
 // The answer to a POST: its status, and its body as text when it was read (or why it could not
 // be read).
 struct HttpResponse {
   long status = 0;
   std::optional<Result<std::string>> body;
+  bool body_cut = false;  // only the first max_error_body bytes of the body were read
 };
 
 // POST `body` with `headers` (name and value, sent in this order) through the proxies the
 // environment names, following redirects, within `total` for the whole request. The body of a
-// 2xx answer is not read: the request ends as soon as its head has arrived. Fails with
+// 2xx answer is not read: the request ends as soon as its head has arrived; of any other answer
+// at most max_error_body bytes are read. Fails with
 // RequestError when no answer arrives.
 Result<HttpResponse> http_post(std::string_view url,
                                const std::vector<std::pair<std::string, std::string>>& headers,

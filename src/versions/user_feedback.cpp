@@ -51,6 +51,8 @@ Result<void> send_bug_report(const BugReportSettings& settings, std::string name
   std::string read;
   if (response->body && *response->body) {
     read = "Ok(" + platform::debug_quote(**response->body) + ")";
+    if (response->body_cut)
+      read += " (only its first " + std::to_string(max_error_body) + " bytes were read)";
   } else if (response->body) {
     const AppError& error = response->body->error();
     const auto* request = error.get_if<RequestError>();

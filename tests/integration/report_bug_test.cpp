@@ -459,6 +459,20 @@ TEST_F(ReportBug, EachAnswerOfTheFeedbackServiceGivesItsOutcome) {
              (std::vector<std::string>{
                  R"(failed to submit user feedback: 499 <unknown status code>, body: Ok(""))"}));
        }},
+      {"an error body far larger than anything worth logging",
+       [&] {
+         server_.respond_to_feedback(500, std::string(8 << 20, 'x'));
+         return server_.feedback_url();
+       },
+       [](const ToolRun& run) {
+         constexpr std::size_t kRead = 64 * 1024;
+         EXPECT_EQ(run.answer(), (ordered_json{{"ok", nullptr}}));
+         EXPECT_EQ(messages_at(run, "WARN"),
+                   (std::vector<std::string>{
+                       "failed to submit user feedback: 500 Internal Server Error, body: Ok(\"" +
+                       std::string(kRead, 'x') + "\") (only its first " +
+                       std::to_string(kRead) + " bytes were read)"}));
+       }},
       {"a body that cannot be read",
        [&] {
          cut_short.emplace();
