@@ -470,8 +470,8 @@ TEST_F(ReportBug, EachAnswerOfTheFeedbackServiceGivesItsOutcome) {
          EXPECT_EQ(messages_at(run, "WARN"),
                    (std::vector<std::string>{
                        "failed to submit user feedback: 500 Internal Server Error, body: Ok(\"" +
-                       std::string(kRead, 'x') + "\") (only its first " +
-                       std::to_string(kRead) + " bytes were read)"}));
+                       std::string(kRead, 'x') + "\") (only its first " + std::to_string(kRead) +
+                       " bytes were read)"}));
        }},
       {"a body that cannot be read",
        [&] {
