@@ -95,9 +95,12 @@ void keep_install_pending(const AppHandle& app, Release release, const Limits& l
 }
 
 bool ask_and_wait(App& app, const WindowHandle& owner, Question question) {
+  // Only the callback holds the promise: a box that goes away unanswered drops the callback,
+  // which breaks the promise and ends the wait.
   auto answer = std::make_shared<std::promise<bool>>();
   auto future = answer->get_future();
-  app.ask(owner, std::move(question), [answer](bool yes) { answer->set_value(yes); });
+  app.ask(owner, std::move(question),
+          [answer = std::move(answer)](bool yes) { answer->set_value(yes); });
   try {
     return future.get();
   } catch (const std::future_error&) {

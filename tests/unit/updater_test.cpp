@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "../support/capture_log.hpp"
@@ -221,6 +222,26 @@ TEST_F(UpdaterTest, TheDialogOffersTheReleaseAndNoLeavesEverythingAsItWas) {
                                     {"level", "info"},
                                     {"owner", "main"},
                                     {"reply", "no"}}}));
+  EXPECT_EQ(server_.file_requests(), 0);
+  EXPECT_EQ(testing::read_file(appimage), stand_in("1.7.2"));
+}
+
+TEST_F(UpdaterTest, ABoxThatGoesAwayUnansweredIsANo) {
+  const fs::path appimage = install_appimage();
+  headless::Options options;
+  options.settings.version = "1.7.2";
+  options.settings.updater_endpoint = server_.endpoint();
+  options.settings.updater_public_key = key_->setting();
+  options.settings.updater_allow_loopback_http = true;
+  options.questions_go_unanswered = true;
+  app_ = headless::HeadlessApp::create(std::move(options));
+  publish("1.8.0", "Kelvora-1.8.0.AppImage");
+  // On a thread of its own: a check that waits for ever must fail the test, not hang it.
+  auto outcome = std::make_shared<std::promise<Outcome>>();
+  auto done = outcome->get_future();
+  std::thread([app = app_, outcome] { outcome->set_value(check_and_offer(app)); }).detach();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get(), Outcome::Declined);
   EXPECT_EQ(server_.file_requests(), 0);
   EXPECT_EQ(testing::read_file(appimage), stand_in("1.7.2"));
 }

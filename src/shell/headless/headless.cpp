@@ -185,6 +185,15 @@ bool HeadlessApp::next_answer() {
 }
 
 void HeadlessApp::ask(WindowHandle parent, Question question, std::function<void(bool)> on_answer) {
+  if (options_.questions_go_unanswered) {
+    record(Json{{"dialog", "question"},
+                {"title", question.title},
+                {"text", question.text},
+                {"level", level_text(question.level)},
+                {"owner", parent ? Json(parent->label()) : Json(nullptr)},
+                {"reply", nullptr}});
+    return;
+  }
   bool answer = next_answer();
   Json entry{{"dialog", "question"},
              {"title", question.title},

@@ -37,6 +37,9 @@ struct Options {
   std::optional<std::string> menu_failure;
   // When set, the user chooses Cancel in the first progress window at its first update.
   bool cancel_progress = false;
+  // When set, every question's box goes away unanswered (its window closed under it): the
+  // answer's callback is dropped without being called.
+  bool questions_go_unanswered = false;
   // Called for each recorded entry, on the thread that caused it, in recording order.
   std::function<void(const Json&)> on_entry;
 };
