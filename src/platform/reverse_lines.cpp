@@ -9,6 +9,7 @@
 #include "platform/os_error.hpp"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -300,10 +301,18 @@ std::FILE* open_for_reading(const std::filesystem::path& path, bool follow_links
   (void)follow_links;
   std::FILE* file = _wfopen(path.c_str(), L"rb");
 #else
-  int flags = O_RDONLY | O_CLOEXEC;
+  // Without waiting: a FIFO standing where a log file was expected would otherwise hold the open
+  // until some writer came along. Only a regular file is read.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (!follow_links) flags |= O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
   std::FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) {
     ::close(fd);

@@ -90,8 +90,9 @@ std::expected<std::vector<std::string>, LineError> collect_lines(
     ReverseLines& reader, std::size_t limit,
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
-// Opens a file for binary reading without stdio's own buffer (the reader brings one); nullptr
-// when it cannot be opened. With `follow_links` false, a symbolic link is not opened.
+// Opens a regular file for binary reading without stdio's own buffer (the reader brings one);
+// nullptr when it cannot be opened or is no regular file (a FIFO, a device, a directory), without
+// waiting for anything. With `follow_links` false, a symbolic link is not opened.
 std::FILE* open_for_reading(const std::filesystem::path& path, bool follow_links = true);
 
 }  // namespace kelvora::platform

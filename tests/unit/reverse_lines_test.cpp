@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <limits>
@@ -220,6 +221,24 @@ TEST_F(ReverseLinesTest, ASymbolicLinkIsOpenedOnlyWhenAsked) {
   ASSERT_NE(followed, nullptr);
   std::fclose(followed);
   EXPECT_EQ(open_for_reading(link, false), nullptr);
+}
+
+// A log file's place may hold anything by the time it is opened; only a regular file is read,
+// and nothing is waited for.
+TEST_F(ReverseLinesTest, OnlyARegularFileIsOpened) {
+  const fs::path fifo = dir_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, dir_, fs::path("/dev/null")}) {
+    SCOPED_TRACE(path.string());
+    std::FILE* opened = open_for_reading(path);
+    EXPECT_EQ(opened, nullptr);
+    if (opened) std::fclose(opened);
+  }
+  Opened regular(file("r\n"));
+  ASSERT_NE(regular.file, nullptr);
+  auto reader = ReverseLines::at_end(regular.file);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(collect_lines(*reader, 5), (Lines{"r"}));
 }
 
 }  // namespace
