@@ -105,7 +105,6 @@ std::expected<ReverseLines, int> ReverseLines::at_end(std::FILE* file, std::size
     if (reader.buffer_[in_buffer - 1] == '\n') {
       reader.cursor_ -= 1;
       reader.terminated_ = true;
-      reader.end_terminated_ = true;
     }
   }
   return reader;
@@ -195,6 +194,8 @@ std::expected<Tail, LineError> ReverseLines::tail(std::size_t limit, std::size_t
   Tail tail;
   if (!more_ || limit == 0) return tail;
   const std::uint64_t end = cursor_;
+  // Whether a "\n" follows the bytes read: the file's own end, or a line already yielded.
+  const bool end_terminated = terminated_;
   std::uint64_t start = end;  // where the lines taken so far begin
   std::size_t joined = 0;     // their size once joined, without the "\r"s that go
   std::size_t carriages = 0;  // how many "\r"s go
@@ -259,7 +260,7 @@ std::expected<Tail, LineError> ReverseLines::tail(std::size_t limit, std::size_t
   if (carriages > 0) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool line_end = i + 1 < text.size() ? text[i + 1] == '\n' : end_terminated_;
+      const bool line_end = i + 1 < text.size() ? text[i + 1] == '\n' : end_terminated;
       if (text[i] == '\r' && line_end) continue;
       text[out++] = text[i];
     }

@@ -80,7 +80,6 @@ class ReverseLines {
   std::uint64_t cursor_ = 0;        // the unread part of the file is [0, cursor_)
   bool more_ = false;               // a line remains to be yielded
   bool terminated_ = false;         // the next line was ended by a "\n"
-  bool end_terminated_ = false;     // the file's last byte is a "\n"
 };
 
 // At most `limit` lines from `reader`, newest first, and only as many as fit in `max_bytes`

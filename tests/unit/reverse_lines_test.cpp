@@ -136,6 +136,25 @@ TEST_F(ReverseLinesTest, TheJoinedTailAgreesWithTheLinesOneByOne) {
   }
 }
 
+// The joined tail goes on from where single lines left off.
+TEST_F(ReverseLinesTest, TheJoinedTailAfterSingleLinesAgreesWithThem) {
+  for (const std::string content : {"a\r\nb\r\nc", "a\r\nb\r\nc\n", "a\nb\r\nc\r"}) {
+    SCOPED_TRACE(content);
+    const fs::path path = file(content);
+    Opened one(path);
+    Opened other(path);
+    auto lines_reader = ReverseLines::at_end(one.file, 2);
+    auto tail_reader = ReverseLines::at_end(other.file, 2);
+    ASSERT_TRUE(lines_reader && tail_reader);
+    ASSERT_TRUE(lines_reader->next() && tail_reader->next());
+    auto lines = collect_lines(*lines_reader, 10);
+    auto tail = tail_reader->tail(10);
+    ASSERT_TRUE(lines && tail);
+    EXPECT_EQ(*lines, (Lines{"b", "a"}));
+    EXPECT_EQ(tail->text, "a\nb");
+  }
+}
+
 TEST_F(ReverseLinesTest, TheEndIsTakenWhenTheReaderIsPlaced) {
   const fs::path path = file("one\ntwo\n");
   Opened opened(path);
