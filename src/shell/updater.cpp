@@ -159,11 +159,12 @@ ShellResult<UpdateCheck> run_update_check(const AppHandle& app, const Limits& li
   }
   UpdateCheck result{found->current_version, found->release.version, found->available};
   if (found->available) {
-    emit(*app, kAvailableEvent,
-         Json{{"version", found->release.version},
-              {"date", date_value(found->release)},
-              {"body", found->release.notes}});
+    Json offer{{"version", found->release.version},
+               {"date", date_value(found->release)},
+               {"body", found->release.notes}};
+    // Listening first: a page may ask for the install as soon as it hears of the release.
     keep_install_pending(app, std::move(found->release), limits);
+    emit(*app, kAvailableEvent, offer);
   } else {
     emit(*app, kStatusEvent, Json{{"status", "up-to-date"}});
   }

@@ -56,13 +56,18 @@ class UpdaterTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::shared_ptr<headless::HeadlessApp> make_app(std::deque<bool> answers = {},
-                                                  bool cancel = false) {
+  headless::Options app_options() const {
     headless::Options options;
     options.settings.version = "1.7.2";
     options.settings.updater_endpoint = server_.endpoint();
     options.settings.updater_public_key = key_->setting();
     options.settings.updater_allow_loopback_http = true;
+    return options;
+  }
+
+  std::shared_ptr<headless::HeadlessApp> make_app(std::deque<bool> answers = {},
+                                                  bool cancel = false) {
+    headless::Options options = app_options();
     options.answers = std::move(answers);
     options.cancel_progress = cancel;
     app_ = headless::HeadlessApp::create(std::move(options));
@@ -162,6 +167,22 @@ TEST_F(UpdaterTest, ChecksWithEventsLeaveOneInstallListenerThatInstallsTheNewest
   EXPECT_EQ(app->listener_count("updater-install"), 1u);
 }
 
+// A page may answer the offer at once: the listener is there before the offer goes out.
+TEST_F(UpdaterTest, TheInstallListenerIsInPlaceWhenThePagesHearOfTheRelease) {
+  headless::Options options = app_options();
+  std::weak_ptr<headless::HeadlessApp> weak;
+  std::optional<std::size_t> listening;
+  options.on_entry = [&](const Json& entry) {
+    if (auto app = weak.lock(); app && entry.value("event", "") == "updater-available")
+      listening = app->listener_count("updater-install");
+  };
+  app_ = headless::HeadlessApp::create(std::move(options));
+  weak = app_;
+  publish("1.8.0", "Kelvora-1.8.0.AppImage");
+  ASSERT_TRUE(run_update_check(app_, Limits{}));
+  EXPECT_EQ(listening, 1u);
+}
+
 TEST_F(UpdaterTest, CheckOutcomesReachThePagesAsStatus) {
   auto app = make_app();
   server_.set_manifest(204, "");
@@ -228,11 +249,7 @@ TEST_F(UpdaterTest, TheDialogOffersTheReleaseAndNoLeavesEverythingAsItWas) {
 
 TEST_F(UpdaterTest, ABoxThatGoesAwayUnansweredIsANo) {
   const fs::path appimage = install_appimage();
-  headless::Options options;
-  options.settings.version = "1.7.2";
-  options.settings.updater_endpoint = server_.endpoint();
-  options.settings.updater_public_key = key_->setting();
-  options.settings.updater_allow_loopback_http = true;
+  headless::Options options = app_options();
   options.questions_go_unanswered = true;
   app_ = headless::HeadlessApp::create(std::move(options));
   publish("1.8.0", "Kelvora-1.8.0.AppImage");
