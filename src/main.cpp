@@ -17,6 +17,7 @@
 #include "node/log_targets.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/process.hpp"
 #include "shell/gtk/glib_log_bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/paths.hpp"
@@ -145,10 +146,14 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   enable_test_menu_items(*app);
 #endif
 
-  // 11. The event loop. When it ends, so does the process, right here: command tasks and dialog
+  // 11. The event loop (ended by the window, Quit, or SIGTERM, SIGINT or SIGHUP, which end it the
+  // way Quit does). When it ends, so does the process, right here: command tasks and dialog
   // threads may still be running and logging, so nothing of main's or any static object's may be
-  // destroyed under them. Only the crash reports still pending get their flush (at most 2 s).
+  // destroyed under them. The probes still running end with us, a script the user started goes
+  // on to its end; the crash reports still pending get their flush (at most 2 s), and what is
+  // still undelivered after it waits in the outbox for the next start.
   const int status = (*app)->run();
+  kelvora::platform::process::end_children_at_exit();
   std::fflush(nullptr);
   crash_guard.reset();
   std::_Exit(status);

@@ -90,6 +90,12 @@ Result<Config> Config::compiled_with(const nlohmann::ordered_json& overrides) {
       c.shell.version.reset();
       continue;
     }
+    if (key == "probe_time_limit_ms") {
+      if (!value.is_number_unsigned())
+        return fail(JsonError{platform::invalid_type_message(value, "u64")});
+      c.probe_time_limit = std::chrono::milliseconds(value.get<std::uint64_t>());
+      continue;
+    }
     if (!value.is_string())
       return fail(JsonError{platform::invalid_type_message(value, "a string")});
     const auto& text = value.get_ref<const std::string&>();

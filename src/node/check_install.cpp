@@ -45,7 +45,8 @@ std::string web_interface_answer(const shell::AppHandle& handle) {
 // The node inside the WSL distribution.
 Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config& config,
                                    const shell::WindowHandle& window) {
-  auto version = run_wsl_command({"/C", "wsl", "--version"});
+  const ProbeLimits limits = probe_limits(config);
+  auto version = run_wsl_command({"/C", "wsl", "--version"}, limits);
   if (!version) return fail(std::move(version.error()));
   if (!version->success) {
     log::debug(targets::main, "WSL is not installed");
@@ -56,14 +57,14 @@ Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config&
     return std::string("install");
   }
 
-  auto listed = run_wsl_command({"/C", "wsl", "--list"});
+  auto listed = run_wsl_command({"/C", "wsl", "--list"}, limits);
   if (!listed) return fail(std::move(listed.error()));
   if (!listed->success || !contains(listed->stdout_text, wsl_distribution)) {
     log::debug(targets::main, std::string(wsl_distribution) + " is not installed");
     return std::string("install");
   }
 
-  auto running = run_wsl_command({"/C", "wsl", "--list", "--running"});
+  auto running = run_wsl_command({"/C", "wsl", "--list", "--running"}, limits);
   if (!running) return fail(std::move(running.error()));
   if (!running->success || !contains(running->stdout_text, wsl_distribution)) {
     log::debug(targets::main, std::string(wsl_distribution) + " is not running");
@@ -72,7 +73,7 @@ Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config&
   if (auto set = set_menu_item(window, "uninstall", true); !set)
     return fail(std::move(set.error()));
 
-  auto tool = run_in_wsl("kelvora version");
+  auto tool = run_in_wsl("kelvora version", limits);
   if (!tool) return fail(std::move(tool.error()));
   if (contains(tool->stderr_text, kDaemonDown)) {
     log::debug(targets::main, "Kelvora daemon is not running");
@@ -111,8 +112,10 @@ std::string local_daemon_tool(Variant variant) {
 // non-zero because the daemon is down still says so in its output.
 Result<std::string> check_local_node(const shell::AppHandle& handle, const Config& config,
                                      const shell::WindowHandle& window) {
+  StreamOptions probe;
+  probe.probe = probe_limits(config);
   auto output = run_streaming_command(handle, local_daemon_tool(config.variant), {"version"},
-                                      /*emit_output=*/false, /*fail_on_exit_code=*/false);
+                                      /*emit_output=*/false, /*fail_on_exit_code=*/false, probe);
   if (!output) return fail(std::move(output.error()));
   // The tool is there, so there is a node to remove, whatever state it is in; as on Windows once
   // the distribution runs.

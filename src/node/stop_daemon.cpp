@@ -75,8 +75,10 @@ const Teardown& removing() {
   return teardown;
 }
 
-Result<std::string> tear_down_on_windows(const shell::AppHandle& handle, const Teardown& how) {
-  auto probe = run_wsl_command(how.probe);
+Result<std::string> tear_down_on_windows(const shell::AppHandle& handle, const Config& config,
+                                         const Teardown& how) {
+  const ProbeLimits limits = probe_limits(config);
+  auto probe = run_wsl_command(how.probe, limits);
   if (!probe) return fail(std::move(probe.error()));
   if (!probe->success || probe->stdout_text.find(wsl_distribution) == std::string::npos)
     return std::string(how.absent_answer);
@@ -90,7 +92,7 @@ Result<std::string> tear_down_on_windows(const shell::AppHandle& handle, const T
       shell::Question{"WSL confirmation", std::string(how.question), shell::DialogLevel::Info});
   if (!yes) return std::string(how.success);
 
-  auto action = run_wsl_command(how.action);
+  auto action = run_wsl_command(how.action, limits);
   if (!action) return fail(std::move(action.error()));
   if (action->success) return std::string(how.success);
   log::error(targets::main, action->stderr_text);
@@ -136,13 +138,13 @@ Result<std::string> tear_down(const shell::AppHandle& handle, const Teardown& ho
   auto config = config_of(handle);
   switch (config->variant) {
     case Variant::Windows:
-      return tear_down_on_windows(handle, how);
+      return tear_down_on_windows(handle, *config, how);
     case Variant::Linux:
       return tear_down_on_linux(handle, *config, how);
     case Variant::Macos:
       return tear_down_on_macos(handle, how);
   }
-  return tear_down_on_windows(handle, how);
+  return tear_down_on_windows(handle, *config, how);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 //   crash_child overflow <dsn> <crash dir>  a stack overflow on a second thread
 //   crash_child throw <dsn> <crash dir>     an uncaught exception
 //   crash_child start <dsn> <crash dir>     start the client (sends what crashed runs left)
+//   crash_child children <dir> exit|killed  start a probe (which starts a grandchild) and a
+//                                           script, then end as Quit does, or be killed
+//   crash_child record-then-kill <log file> log one record, then die of SIGKILL
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +18,12 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
 #include "app/logging.hpp"
+#include "platform/process/process.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sentry/client.hpp"
 
@@ -95,6 +103,54 @@ int run_append(const std::string& log_file, int count, const std::string& tag) {
   return 0;
 }
 
+// A probe that leaves a grandchild and never ends, and a script that writes a line every tenth
+// of a second for a second; once both run, the process ends the way the program does at Quit
+// ("exit") or is killed ("killed"). Each writes its process ids into `dir`.
+int run_children(const std::filesystem::path& dir, const std::string& how) {
+  namespace process = kelvora::platform::process;
+  std::thread([dir] {
+    process::Command probe;
+    probe.program = "/bin/sh";
+    probe.args = {"-c", "sleep 30 & echo $! > " + (dir / "probe-grandchild").string() +
+                            "; echo $$ > " + (dir / "probe").string() + "; wait"};
+    probe.out = process::Stdio::Pipe;
+    probe.own_process_group = true;
+    probe.end_with_parent = true;
+    auto child = process::Child::spawn(std::move(probe));
+    if (child) (void)child->wait_with_output();
+  }).detach();
+  std::thread([dir] {
+    process::Command script;
+    script.program = "/bin/sh";
+    script.args = {"-c", "echo $$ > " + (dir / "script").string() +
+                             "; i=0; while [ $i -lt 10 ]; do echo line $i; i=$((i+1)); sleep 0.1;"
+                             " done; echo finished > " +
+                             (dir / "script-done").string()};
+    script.out = process::Stdio::Pipe;
+    script.err = process::Stdio::Stdout;
+    script.own_process_group = true;
+    script.at_exit = process::AtExit::Leave;
+    auto reader = process::PipelineReader::start(std::move(script), true);
+    char buffer[256];
+    while (reader && reader->read(buffer).value_or(0) > 0) {
+    }
+  }).detach();
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(dir / "probe") && std::filesystem::exists(dir / "script")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (how == "killed") ::raise(SIGKILL);
+  process::end_children_at_exit();
+  std::_Exit(0);
+}
+
+int run_record_then_kill(const std::string& log_file) {
+  if (auto ok = kelvora::app::setup_logging(log_file); !ok) return 1;
+  log::info("node_installer", "the last record before the kill");
+  ::raise(SIGKILL);
+  return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +158,8 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "app" && argc == 4) return run_app(argv[2], argv[3]);
   if (mode == "append" && argc == 5) return run_append(argv[2], std::atoi(argv[3]), argv[4]);
+  if (mode == "children" && argc == 4) return run_children(argv[2], argv[3]);
+  if (mode == "record-then-kill" && argc == 3) return run_record_then_kill(argv[2]);
   if (argc != 4) return usage();
   auto guard = start_client(argv[2], argv[3]);
   if (mode == "start") {

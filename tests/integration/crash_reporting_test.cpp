@@ -132,6 +132,14 @@ TEST_F(LoggingSetUp, DeletedLogsFolderIsCreatedAgainAndTheFileIsAppendedTo) {
   EXPECT_EQ(lines_of(read_file(log_file_)).size(), first);
 }
 
+TEST_F(LoggingSetUp, ARecordWhoseCallReturnedIsInTheFileEvenIfTheProcessIsKilledRightAfter) {
+  const ChildResult run =
+      run_child({kChild, "record-then-kill", log_file_.string()}, quiet_env(), dir_.path());
+  ASSERT_EQ(run.signal, SIGKILL) << run.err;
+  EXPECT_TRUE(read_file(log_file_).ends_with(" INFO node_installer: the last record before the kill\n"))
+      << read_file(log_file_);
+}
+
 TEST_F(LoggingSetUp, StandardDescriptorsWithoutAConsoleAreNoObstacle) {
   // The child is started with some of its standard descriptors closed: none of the console's
   // output may end up in the log file (or anywhere else the program opens).
