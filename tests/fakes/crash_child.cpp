@@ -6,6 +6,8 @@
 //   crash_child overflow <dsn> <crash dir>  a stack overflow on a second thread
 //   crash_child throw <dsn> <crash dir>     an uncaught exception
 //   crash_child start <dsn> <crash dir>     start the client (sends what crashed runs left)
+//   crash_child errors <dsn> <crash dir> <n>  capture n error events, then end as the program
+//                                           does (the outbox is beside the crash dir)
 //   crash_child children <dir> exit|killed  start a probe (which starts a grandchild) and a
 //                                           script, then end as Quit does, or be killed
 //   crash_child record-then-kill <log file> log one record, then die of SIGKILL
@@ -47,6 +49,7 @@ std::unique_ptr<sentry::ClientGuard> start_client(const std::string& dsn, const 
   options.dsn = *parsed;
   options.release = "crash-child 1.0";
   options.crash_directory = dir;
+  options.outbox_directory = std::filesystem::path(dir).parent_path() / "outbox";
   options.proxy = "";
   return sentry::init(std::move(options));
 }
@@ -160,6 +163,12 @@ int main(int argc, char** argv) {
   if (mode == "append" && argc == 5) return run_append(argv[2], std::atoi(argv[3]), argv[4]);
   if (mode == "children" && argc == 4) return run_children(argv[2], argv[3]);
   if (mode == "record-then-kill" && argc == 3) return run_record_then_kill(argv[2]);
+  if (mode == "errors" && argc == 5) {
+    auto guard = start_client(argv[2], argv[3]);
+    for (int i = 0; i < std::atoi(argv[4]); ++i)
+      sentry::capture_message("error " + std::to_string(i), sentry::Level::Error);
+    return 0;  // the guard's 2-second flush, then the outbox
+  }
   if (argc != 4) return usage();
   auto guard = start_client(argv[2], argv[3]);
   if (mode == "start") {

@@ -196,6 +196,9 @@ std::unique_ptr<ClientGuard> init(ClientOptions options) {
   transport.queue_capacity = options.queue_capacity;
   transport.connect_timeout = options.connect_timeout;
   transport.request_timeout = options.request_timeout;
+  transport.outbox_directory = options.outbox_directory;
+  transport.outbox_max_envelopes = options.outbox_max_envelopes;
+  transport.outbox_max_bytes = options.outbox_max_bytes;
   client->options = std::move(options);
   client->transport = std::make_unique<Transport>(std::move(transport));
 

@@ -46,6 +46,12 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout{30000};
   // Where a fatal signal leaves its event for the next start; empty turns that off.
   std::filesystem::path crash_directory;
+  // Where events the service did not take before the end wait for the next start (at most
+  // `outbox_max_envelopes` of them and `outbox_max_bytes`, the oldest dropped first); empty
+  // turns that off.
+  std::filesystem::path outbox_directory;
+  std::size_t outbox_max_envelopes = 100;
+  std::size_t outbox_max_bytes = std::size_t{20} << 20;
   // Install the handlers for uncaught exceptions and fatal signals.
   bool capture_crashes = true;
 };
