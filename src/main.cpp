@@ -67,6 +67,25 @@ kelvora::Config test_config() {
   return config;
 }
 
+// KELVORA_TEST_CRASH=stack-overflow: the first page load overflows the main thread's stack by
+// endless recursion, the way a real fault there would end the program.
+volatile int g_test_depth_limit = 0;  // never set: keeps the compiler from seeing an endless loop
+
+[[gnu::noinline]] int test_recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (g_test_depth_limit != 0 && depth > g_test_depth_limit) return 0;
+  return test_recurse(depth + 1) + frame[0];
+}
+
+void crash_if_asked() {
+  const char* how = test_env("KELVORA_TEST_CRASH");
+  if (how && std::string_view(how) == "stack-overflow") {
+    kelvora::log::info(kelvora::targets::main, "test crash: overflowing the main thread's stack");
+    test_recurse(0);
+  }
+}
+
 void enable_test_menu_items(const kelvora::shell::AppHandle& app) {
   const char* ids = test_env("KELVORA_TEST_ENABLE_MENU");
   if (!ids) return;
@@ -121,9 +140,21 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   // 9. The window shell's builder with the menu and the three hooks.
   kelvora::shell::gtk::Builder builder;
   builder.menu(std::move(menu))
-      .on_page_load(kelvora::remember_start_url)
+      .on_page_load([](const kelvora::shell::WindowHandle& window,
+                       const kelvora::shell::PageLoad& load) {
+        // The web engine puts signal handlers of its own in place as it starts; ours go back
+        // on top (handing on what is the engine's own), or its crashes would go unreported.
+        kelvora::app::keep_crash_handlers();
+        kelvora::remember_start_url(window, load);
+      })
       .on_menu_event(kelvora::handle_menu_event)
-      .on_command(kelvora::dispatch_command)
+      .on_command([](kelvora::shell::Call call) {
+        kelvora::app::keep_crash_handlers();
+#ifdef KELVORA_TEST_PROGRAM
+        crash_if_asked();
+#endif
+        kelvora::dispatch_command(std::move(call));
+      })
       // Commands read the configuration from the application's state.
       .manage(config);
 #ifdef KELVORA_TEST_PROGRAM

@@ -87,6 +87,10 @@ std::expected<std::unique_ptr<CrashReportingGuard>, StartupError> start_crash_re
   return std::make_unique<ClientGuardHolder>(sentry::init(std::move(options)));
 }
 
+void keep_crash_handlers() {
+  sentry::keep_crash_handlers();
+}
+
 void report_startup_failure(std::string_view message, std::string_view detail) {
   if (!sentry::is_enabled()) return;
   std::vector<std::uintptr_t> frames;

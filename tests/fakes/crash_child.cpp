@@ -11,6 +11,11 @@
 //   crash_child children <dir> exit|killed  start a probe (which starts a grandchild) and a
 //                                           script, then end as Quit does, or be killed
 //   crash_child record-then-kill <log file> log one record, then die of SIGKILL
+//   crash_child library <dsn> <crash dir> guard|overflow
+//                                           another library puts its own SIGSEGV handler over
+//                                           ours (as the web engine does), which handles faults
+//                                           on its guard page; then a fault there ("guard") or
+//                                           a stack overflow on the main thread ("overflow")
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <sys/mman.h>
 
 #include <csignal>
 #include <filesystem>
@@ -147,6 +154,38 @@ int run_children(const std::filesystem::path& dir, const std::string& how) {
   std::_Exit(0);
 }
 
+// The other library's handler: faults on its own guard page it deals with (it opens the page);
+// any other it gives up on, putting back the handler from before its own, as the web engine does.
+char* g_guard_page = nullptr;
+struct sigaction g_before_library;
+
+void library_handler(int number, siginfo_t* info, void*) {
+  auto* address = static_cast<char*>(info->si_addr);
+  if (address >= g_guard_page && address < g_guard_page + 4096) {
+    ::mprotect(g_guard_page, 4096, PROT_READ | PROT_WRITE);
+    return;
+  }
+  ::sigaction(number, &g_before_library, nullptr);
+}
+
+int run_library(const std::string& dsn, const std::string& dir, const std::string& how) {
+  auto guard = start_client(dsn, dir);
+  g_guard_page = static_cast<char*>(
+      ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction library {};
+  library.sa_sigaction = library_handler;
+  library.sa_flags = SA_SIGINFO;  // not on the alternate stack, as the engine's is not
+  sigemptyset(&library.sa_mask);
+  ::sigaction(SIGSEGV, &library, &g_before_library);
+  sentry::keep_crash_handlers();
+
+  *reinterpret_cast<volatile char*>(g_guard_page) = 1;  // the library's own business
+  std::printf("the library handled its fault\n");
+  std::fflush(stdout);
+  if (how == "overflow") crash_child_recurse(0);
+  return 0;
+}
+
 int run_record_then_kill(const std::string& log_file) {
   if (auto ok = kelvora::app::setup_logging(log_file); !ok) return 1;
   log::info("node_installer", "the last record before the kill");
@@ -163,6 +202,7 @@ int main(int argc, char** argv) {
   if (mode == "append" && argc == 5) return run_append(argv[2], std::atoi(argv[3]), argv[4]);
   if (mode == "children" && argc == 4) return run_children(argv[2], argv[3]);
   if (mode == "record-then-kill" && argc == 3) return run_record_then_kill(argv[2]);
+  if (mode == "library" && argc == 5) return run_library(argv[2], argv[3], argv[4]);
   if (mode == "errors" && argc == 5) {
     auto guard = start_client(argv[2], argv[3]);
     for (int i = 0; i < std::atoi(argv[4]); ++i)

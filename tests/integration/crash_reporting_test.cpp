@@ -318,6 +318,37 @@ TEST_F(CrashCapture, StackOverflowOnAnotherThreadIsReported) {
       << exception["stacktrace"].dump();
 }
 
+TEST_F(CrashCapture, AHandlerAnotherLibraryPutOverOursGetsItsFaultsAndTheRestAreReported) {
+  // The library's handler, not on the alternate stack, could not run on an overflowed stack:
+  // ours, put back on top, calls it first and reports what it gives up on.
+  struct Case {
+    std::string how;
+    bool crashes;
+  };
+  for (const auto& c : {Case{"guard", false}, Case{"overflow", true}}) {
+    fs::remove_all(crash_dir_);
+    const ChildResult ran =
+        run_child({kChild, "library", server_.dsn(), crash_dir_.string(), c.how}, quiet_env(),
+                  dir_.path());
+    EXPECT_NE(ran.out.find("the library handled its fault"), std::string::npos) << c.how << ran.err;
+    if (!c.crashes) {
+      EXPECT_EQ(ran.exit_code, 0) << c.how << ran.err;
+      EXPECT_TRUE(crash_files().empty()) << c.how;
+      continue;
+    }
+    ASSERT_TRUE(ended_by_crash(ran)) << ran.err;
+    ASSERT_EQ(crash_files().size(), 1u);
+    const std::size_t before = server_.envelopes().size();
+    ASSERT_EQ(run("start").exit_code, 0);
+    ASSERT_TRUE(server_.wait_for(before + 1, 5s));
+    const auto event = server_.envelopes().back().event();
+    const auto& exception = event["exception"]["values"][0];
+    EXPECT_EQ(exception["type"], "SIGSEGV");
+    EXPECT_TRUE(has_function(exception["stacktrace"]["frames"], "crash_child_recurse"))
+        << exception["stacktrace"].dump();
+  }
+}
+
 TEST_F(CrashCapture, DamagedCrashFilesAreRemovedWithoutStoppingTheStart) {
   struct Case {
     std::string name;

@@ -234,6 +234,10 @@ ClientGuard::~ClientGuard() {
   client->transport->shutdown(client->options.shutdown_timeout);
 }
 
+void keep_crash_handlers() {
+  if (detail::current_client()) detail::keep_crash_handlers();
+}
+
 bool is_enabled() {
   return detail::current_client() != nullptr;
 }

@@ -83,6 +83,12 @@ class ClientGuard {
 // the crash handlers and binds it; a client bound before is closed first. Scopes start empty.
 std::unique_ptr<ClientGuard> init(ClientOptions options);
 
+// Puts the fatal-signal handlers back in place where another library replaced them after the
+// client started; that library's handler is then called first for each fault, and the fault
+// is reported only when it hands the fault back (or gives up on it). Also gives the calling
+// thread its alternate signal stack. Nothing happens without a bound client.
+void keep_crash_handlers();
+
 // Whether a client is bound.
 bool is_enabled();
 // The bound client's DSN (for requests beside the envelopes, such as user feedback).
