@@ -91,9 +91,9 @@ Result<Config> Config::compiled_with(const nlohmann::ordered_json& overrides) {
       continue;
     }
     if (key == "probe_time_limit_ms") {
-      if (!value.is_number_unsigned())
+      if (!value.is_number_integer() || value.get<std::int64_t>() < 0)
         return fail(JsonError{platform::invalid_type_message(value, "u64")});
-      c.probe_time_limit = std::chrono::milliseconds(value.get<std::uint64_t>());
+      c.probe_time_limit = std::chrono::milliseconds(value.get<std::int64_t>());
       continue;
     }
     if (!value.is_string())

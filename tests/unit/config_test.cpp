@@ -36,9 +36,14 @@ TEST(ConfigTest, CompiledValuesHaveTheirFixedShape) {
 
 TEST(ConfigTest, OverridesReplaceNamedSettingsOnly) {
   auto config = Config::compiled_with(nlohmann::ordered_json{
-      {"node_gui_address", "http://localhost:5555"}, {"variant", "windows"}, {"version", nullptr}});
+      {"node_gui_address", "http://localhost:5555"},
+      {"variant", "windows"},
+      {"version", nullptr},
+      {"probe_time_limit_ms", 250}});
   ASSERT_TRUE(config) << format_app_error(config.error());
   EXPECT_EQ(config->node_gui_address, "http://localhost:5555");
+  EXPECT_EQ(config->probe_time_limit, std::chrono::milliseconds(250));
+  EXPECT_EQ(Config::compiled().probe_time_limit, std::chrono::seconds(60));
   EXPECT_EQ(config->variant, Variant::Windows);
   EXPECT_FALSE(config->shell.version.has_value());
   EXPECT_EQ(config->documentation_url, Config::compiled().documentation_url);
@@ -50,6 +55,7 @@ TEST(ConfigTest, BadOverridesAreRefusedWithTheReason) {
       {{{"variant", "beos"}},
        "unknown variant `beos`, expected one of `windows`, `linux`, `macos`"},
       {{{"documentation_url", 5}}, "invalid type: integer `5`, expected a string"},
+      {{{"probe_time_limit_ms", "60"}}, "invalid type: string \"60\", expected u64"},
       {nlohmann::ordered_json::array(), "invalid type: sequence, expected a map"},
   };
   for (const auto& [overrides, message] : cases) {
