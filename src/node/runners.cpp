@@ -198,8 +198,7 @@ Result<CommandOutput> run_wsl_command(const std::vector<std::string>& args,
     units.pop_back();
     left_out += 2;
   }
-  auto text = platform::utf16_to_utf8(units);
-  if (!text) return fail(text.error());
+  KELVORA_TRY(text, platform::utf16_to_utf8(units));
   if (left_out > 0) *text += "\n" + platform::cut_marker(left_out);
   return CommandOutput{std::move(*text), {}, output->status.success()};
 }
@@ -327,9 +326,8 @@ Result<std::string> run_elevated(const shell::AppHandle& handle,
   namespace fs = std::filesystem;
   // The copy runs as root, so it must live where no other local user can plant or swap it: a
   // fresh directory only we can enter, not a fixed name in the shared temporary directory.
-  auto made =
-      make_private_dir(temp_path.parent_path().empty() ? fs::path(".") : temp_path.parent_path());
-  if (!made) return fail(std::move(made.error()));
+  KELVORA_TRY(made, make_private_dir(temp_path.parent_path().empty() ? fs::path(".")
+                                                                     : temp_path.parent_path()));
   fs::path private_dir = std::move(*made);
   struct RemoveDir {
     fs::path dir;

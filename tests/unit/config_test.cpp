@@ -40,7 +40,7 @@ TEST(ConfigTest, OverridesReplaceNamedSettingsOnly) {
       {"variant", "windows"},
       {"version", nullptr},
       {"probe_time_limit_ms", 250}});
-  ASSERT_TRUE(config) << format_app_error(config.error());
+  ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->node_gui_address, "http://localhost:5555");
   EXPECT_EQ(config->probe_time_limit, std::chrono::milliseconds(250));
   EXPECT_EQ(Config::compiled().probe_time_limit, std::chrono::seconds(60));
@@ -61,7 +61,7 @@ TEST(ConfigTest, BadOverridesAreRefusedWithTheReason) {
   for (const auto& [overrides, message] : cases) {
     auto config = Config::compiled_with(overrides);
     ASSERT_FALSE(config) << overrides.dump();
-    EXPECT_EQ(format_app_error(config.error()), message);
+    EXPECT_EQ(config.error(), message);
   }
 }
 
