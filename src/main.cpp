@@ -141,13 +141,13 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   // 9. The window shell's builder with the menu and the three hooks.
   kelvora::shell::gtk::Builder builder;
   builder.menu(std::move(menu))
-      .on_page_load([](const kelvora::shell::WindowHandle& window,
-                       const kelvora::shell::PageLoad& load) {
-        // The web engine puts signal handlers of its own in place as it starts; ours go back
-        // on top (handing on what is the engine's own), or its crashes would go unreported.
-        kelvora::app::keep_crash_handlers();
-        kelvora::remember_start_url(window, load);
-      })
+      .on_page_load(
+          [](const kelvora::shell::WindowHandle& window, const kelvora::shell::PageLoad& load) {
+            // The web engine puts signal handlers of its own in place as it starts; ours go back
+            // on top (handing on what is the engine's own), or its crashes would go unreported.
+            kelvora::app::keep_crash_handlers();
+            kelvora::remember_start_url(window, load);
+          })
       .on_menu_event(kelvora::handle_menu_event)
       .on_command([](kelvora::shell::Call call) {
         kelvora::app::keep_crash_handlers();

@@ -106,9 +106,9 @@ Result<std::string> check_local_node(const shell::AppHandle& handle, const Confi
                                      const shell::WindowHandle& window) {
   StreamOptions probe;
   probe.probe = probe_limits(config);
-  KELVORA_TRY(output, run_streaming_command(handle, local_daemon_tool(config.variant), {"version"},
-                                            /*emit_output=*/false, /*fail_on_exit_code=*/false,
-                                            probe));
+  KELVORA_TRY(output,
+              run_streaming_command(handle, local_daemon_tool(config.variant), {"version"},
+                                    /*emit_output=*/false, /*fail_on_exit_code=*/false, probe));
   // The tool is there, so there is a node to remove, whatever state it is in; as on Windows once
   // the distribution runs.
   KELVORA_TRY_VOID(set_menu_item(window, "uninstall", true));

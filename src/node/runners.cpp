@@ -32,7 +32,9 @@ constexpr std::size_t stream_buffer_size = 8192;
 class LineReader {
  public:
   LineReader(process::PipelineReader& reader, std::size_t max_line)
-      : reader_(reader), buffer_(stream_buffer_size), max_line_(std::max<std::size_t>(max_line, 4)) {}
+      : reader_(reader),
+        buffer_(stream_buffer_size),
+        max_line_(std::max<std::size_t>(max_line, 4)) {}
 
   // The next line without its line feed (and a carriage return right before it); nullopt at the
   // end; the read error (the checked exit included). A last line without line end comes first,
@@ -82,7 +84,7 @@ class LineReader {
   std::size_t max_line_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  std::string carry_;            // the rest of a line handed on in pieces
+  std::string carry_;             // the rest of a line handed on in pieces
   bool carry_ends_line_ = false;  // whether that rest runs to the line's end
   std::optional<process::Error> error_;
 
@@ -115,7 +117,6 @@ Result<std::filesystem::path> make_private_dir(const std::filesystem::path& pare
   return std::filesystem::path(pattern);
 #endif
 }
-
 
 // A probe runs in a process group of its own, which is ended with it at its time limit, when
 // it has ended but left something behind, and when we end; the kernel ends it if we die.

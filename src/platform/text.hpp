@@ -20,8 +20,7 @@ constexpr std::string_view trim_ascii(std::string_view text) {
 constexpr std::size_t utf8_prefix_length(std::string_view text, std::size_t max) {
   if (text.size() <= max) return text.size();
   std::size_t end = max;
-  for (int back = 0; back < 3 && end > 0 &&
-                     (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
        ++back)
     --end;
   return (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 ? max : end;

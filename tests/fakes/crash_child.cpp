@@ -17,23 +17,22 @@
 //                                           on its guard page; then a fault there ("guard") or
 //                                           a stack overflow on the main thread ("overflow")
 
+#include <sys/mman.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <sys/mman.h>
-
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-
 #include "app/logging.hpp"
-#include "platform/process/process.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/process.hpp"
 #include "platform/sentry/client.hpp"
 
 namespace {
@@ -170,8 +169,8 @@ void library_handler(int number, siginfo_t* info, void*) {
 
 int run_library(const std::string& dsn, const std::string& dir, const std::string& how) {
   auto guard = start_client(dsn, dir);
-  g_guard_page = static_cast<char*>(
-      ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  g_guard_page =
+      static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   struct sigaction library {};
   library.sa_sigaction = library_handler;
   library.sa_flags = SA_SIGINFO;  // not on the alternate stack, as the engine's is not

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -138,7 +138,8 @@ TEST_F(LoggingSetUp, ARecordWhoseCallReturnedIsInTheFileEvenIfTheProcessIsKilled
   const ChildResult run =
       run_child({kChild, "record-then-kill", log_file_.string()}, quiet_env(), dir_.path());
   ASSERT_EQ(run.signal, SIGKILL) << run.err;
-  EXPECT_TRUE(read_file(log_file_).ends_with(" INFO node_installer: the last record before the kill\n"))
+  EXPECT_TRUE(
+      read_file(log_file_).ends_with(" INFO node_installer: the last record before the kill\n"))
       << read_file(log_file_);
 }
 
@@ -327,9 +328,8 @@ TEST_F(CrashCapture, AHandlerAnotherLibraryPutOverOursGetsItsFaultsAndTheRestAre
   };
   for (const auto& c : {Case{"guard", false}, Case{"overflow", true}}) {
     fs::remove_all(crash_dir_);
-    const ChildResult ran =
-        run_child({kChild, "library", server_.dsn(), crash_dir_.string(), c.how}, quiet_env(),
-                  dir_.path());
+    const ChildResult ran = run_child(
+        {kChild, "library", server_.dsn(), crash_dir_.string(), c.how}, quiet_env(), dir_.path());
     EXPECT_NE(ran.out.find("the library handled its fault"), std::string::npos) << c.how << ran.err;
     if (!c.crashes) {
       EXPECT_EQ(ran.exit_code, 0) << c.how << ran.err;
@@ -466,7 +466,10 @@ TEST_F(Outbox, EventsTheServiceDidNotTakeAreSentAtTheNextStart) {
       {"the service hangs", hanging.dsn(), 200, {}},
       {"the service is down", down.dsn(), 200, {}},
       {"server errors", server_.dsn(), 500, {}},
-      {"rate-limited, the limit over by the next start", server_.dsn(), 429, {{"Retry-After", "1"}}},
+      {"rate-limited, the limit over by the next start",
+       server_.dsn(),
+       429,
+       {{"Retry-After", "1"}}},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_.path() / "outbox");

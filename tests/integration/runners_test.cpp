@@ -574,7 +574,8 @@ TEST_F(RunnersTest, ElevatedScriptOutcomes) {
 // --- bounds: probes that never end, children left behind, output without end --------------
 
 // The id written into `file` by a test program, once it is there.
-std::optional<pid_t> pid_in(const fs::path& file, std::chrono::seconds bound = std::chrono::seconds(5)) {
+std::optional<pid_t> pid_in(const fs::path& file,
+                            std::chrono::seconds bound = std::chrono::seconds(5)) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(file);
@@ -621,8 +622,9 @@ TEST_F(RunnersTest, ProbesAreBoundedAndEndEverythingTheyStarted) {
     } else {
       ASSERT_FALSE(output) << c.what;
       EXPECT_EQ(output.error().kind(), AppError::Kind::Io) << c.what;
-      EXPECT_EQ(format_app_error(output.error()),
-                "command [\"cmd\", \"/C\", \"" + path + "\"] did not end within 300 ms and was stopped")
+      EXPECT_EQ(
+          format_app_error(output.error()),
+          "command [\"cmd\", \"/C\", \"" + path + "\"] did not end within 300 ms and was stopped")
           << c.what;
     }
     auto left = pid_in(grandchild);
@@ -643,8 +645,9 @@ TEST_F(RunnersTest, ProbesAreBoundedAndEndEverythingTheyStarted) {
   const std::string tool = script("kelvora.bat", "echo 'CLI version: 1.0.0'\nsleep 30\n");
   auto streamed = run_streaming_command(app(), "cmd", {"/C", tool}, false, false, probe);
   ASSERT_FALSE(streamed);
-  EXPECT_EQ(format_app_error(streamed.error()),
-            "command [\"cmd\", \"/C\", \"" + tool + "\"] did not end within 300 ms and was stopped");
+  EXPECT_EQ(
+      format_app_error(streamed.error()),
+      "command [\"cmd\", \"/C\", \"" + tool + "\"] did not end within 300 ms and was stopped");
 }
 
 TEST_F(RunnersTest, ScriptEndsWithItsOwnEndAndWhatItStartedStays) {
@@ -681,16 +684,16 @@ TEST_F(RunnersTest, ProbeOutputIsKeptUpToTheLimitWithAMarkerOfTheRest) {
       {"UTF-16: a cut inside a surrogate pair drops its first half",
        R"(printf '\075\330\000\336\075\330\000\336')", 6, false,
        "\xF0\x9F\x98\x80\n[... 4 more bytes left out]", ""},
-      {"UTF-8: whole characters on both outputs",
-       R"(printf 'éééééééééé'; printf 'abcdefgh' >&2)", 5, true,
-       "éé\n[... 16 more bytes left out]", "abcde\n[... 3 more bytes left out]"},
+      {"UTF-8: whole characters on both outputs", R"(printf 'éééééééééé'; printf 'abcdefgh' >&2)",
+       5, true, "éé\n[... 16 more bytes left out]", "abcde\n[... 3 more bytes left out]"},
       {"within the limit nothing is cut", R"(printf 'short')", 5, true, "short", ""},
   };
   working_wsl();
   for (const auto& c : cases) {
     const ProbeLimits limits{std::chrono::seconds(20), c.kept};
-    Result<CommandOutput> output =
-        c.in_wsl ? run_in_wsl(c.body, limits) : run_wsl_command({"/C", script("big.bat", c.body)}, limits);
+    Result<CommandOutput> output = c.in_wsl
+                                       ? run_in_wsl(c.body, limits)
+                                       : run_wsl_command({"/C", script("big.bat", c.body)}, limits);
     ASSERT_TRUE(output) << c.what << ": " << format_app_error(output.error());
     EXPECT_EQ(output->stdout_text, c.out) << c.what;
     EXPECT_EQ(output->stderr_text, c.err) << c.what;
@@ -719,8 +722,8 @@ TEST(RunnerChildren, AtTheEndProbesGoWithUsAndScriptsGoOnToTheirEnd) {
   };
   for (const Case c : {Case{"exit", true}, Case{"killed", false}}) {
     testing::TempDir dir;
-    auto run = testing::run_child({KELVORA_CRASH_CHILD, "children", dir.path().string(), c.how},
-                                  {}, dir.path());
+    auto run = testing::run_child({KELVORA_CRASH_CHILD, "children", dir.path().string(), c.how}, {},
+                                  dir.path());
     ASSERT_FALSE(run.timed_out) << c.how;
     auto probe = pid_in(dir.path() / "probe");
     auto grandchild = pid_in(dir.path() / "probe-grandchild");

@@ -35,11 +35,11 @@ TEST(ConfigTest, CompiledValuesHaveTheirFixedShape) {
 }
 
 TEST(ConfigTest, OverridesReplaceNamedSettingsOnly) {
-  auto config = Config::compiled_with(nlohmann::ordered_json{
-      {"node_gui_address", "http://localhost:5555"},
-      {"variant", "windows"},
-      {"version", nullptr},
-      {"probe_time_limit_ms", 250}});
+  auto config =
+      Config::compiled_with(nlohmann::ordered_json{{"node_gui_address", "http://localhost:5555"},
+                                                   {"variant", "windows"},
+                                                   {"version", nullptr},
+                                                   {"probe_time_limit_ms", 250}});
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->node_gui_address, "http://localhost:5555");
   EXPECT_EQ(config->probe_time_limit, std::chrono::milliseconds(250));

@@ -105,8 +105,8 @@ struct ExitStatus {
 
 struct Output {
   ExitStatus status;
-  std::string out;  // standard output, when piped
-  std::string err;  // standard error, when piped on its own
+  std::string out;               // standard output, when piped
+  std::string err;               // standard error, when piped on its own
   std::size_t out_left_out = 0;  // bytes beyond the kept ones
   std::size_t err_left_out = 0;
 };
@@ -159,8 +159,7 @@ class Child {
 // the program, its arguments and the exit code.
 class PipelineReader {
  public:
-  static ProcessResult<PipelineReader> start(Command command, bool checked,
-                                             RunBounds bounds = {});
+  static ProcessResult<PipelineReader> start(Command command, bool checked, RunBounds bounds = {});
 
   // As `Child::read`; at the end of the output, waits (and fails in checked mode on a non-zero
   // exit). Reads after the end return 0.

@@ -202,7 +202,8 @@ bool library_handled(int number, siginfo_t* info, void* context) {
   // default: then it is a crash. Ours still in place means the library took care of it.
   struct sigaction now {};
   ::sigaction(number, nullptr, &now);
-  if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_fatal_signal) return !g_crash_reported.load();
+  if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_fatal_signal)
+    return !g_crash_reported.load();
   return false;
 }
 
@@ -482,4 +483,3 @@ void send_pending_crashes(const ClientState& client) {
 }
 
 }  // namespace kelvora::sentry::detail
-

@@ -1,10 +1,10 @@
 #include "platform/sentry/outbox.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>

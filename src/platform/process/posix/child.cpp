@@ -11,17 +11,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -379,7 +379,7 @@ struct Launch {
     }
   }
   if (l.cwd != nullptr && ::chdir(l.cwd) != 0) fail(errno);
-  // Descriptors other threads opened without close-on-exec must not reach the program either.
+    // Descriptors other threads opened without close-on-exec must not reach the program either.
 #if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
 #elif defined(SYS_close_range)
@@ -390,7 +390,8 @@ struct Launch {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &fallback, nullptr);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    ::sigaction(signal, &fallback, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -554,7 +555,8 @@ ProcessResult<Output> Child::wait_with_output(const RunBounds& bounds) {
     ssize_t n = ::read(fds[i], buffer, sizeof buffer);
     if (n > 0) {
       std::size_t got = static_cast<std::size_t>(n);
-      std::size_t room = bounds.max_kept > sinks[i]->size() ? bounds.max_kept - sinks[i]->size() : 0;
+      std::size_t room =
+          bounds.max_kept > sinks[i]->size() ? bounds.max_kept - sinks[i]->size() : 0;
       std::size_t kept = std::min(room, got);
       sinks[i]->append(buffer, kept);
       *dropped[i] += got - kept;
@@ -581,7 +583,8 @@ ProcessResult<ExitStatus> Child::wait(Deadline deadline) {
     pollfd polled{impl_->pidfd.get(), POLLIN, 0};
     const int timeout = poll_timeout(now, {deadline}, !impl_->pidfd);
     if (impl_->pidfd) {
-      if (::poll(&polled, 1, timeout) < 0 && errno != EINTR) return std::unexpected(Error::os(errno));
+      if (::poll(&polled, 1, timeout) < 0 && errno != EINTR)
+        return std::unexpected(Error::os(errno));
     } else {
       ::poll(nullptr, 0, timeout);
     }
