@@ -269,11 +269,21 @@ ProcessResult<int> Child::Impl::await_readable(std::span<const int> fds, const R
     has_exited();
     Deadline grace_end;
     if (exited_at) grace_end = *exited_at + bounds.exit_grace;
-    if (grace_end && now >= *grace_end) return -1;
 
     pollfd polled[4];
     nfds_t count = 0;
     for (int fd : fds) polled[count++] = pollfd{fd, POLLIN, 0};
+    if (grace_end && now >= *grace_end) {
+      // What is waiting in the pipe already is still taken (a slow reader must not lose the
+      // program's last lines), for as long again at most: a child that keeps writing does not
+      // hold the run open that way either.
+      if (now < *grace_end + bounds.exit_grace && ::poll(polled, count, 0) > 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (polled[i].revents != 0) return static_cast<int>(i);
+        }
+      }
+      return -1;
+    }
     const bool watch_exit = !exited_at && pidfd;
     if (watch_exit) polled[count++] = pollfd{pidfd.get(), POLLIN, 0};
     const bool tick = !exited_at && !pidfd;
@@ -370,8 +380,13 @@ struct Launch {
         break;
       }
       case Stdio::Pipe:
-        // dup2 clears close-on-exec on the copy only; the original closes at exec.
-        if (::dup2(route.pipe_end, route.target) < 0) fail(errno);
+        // dup2 clears close-on-exec on the copy only; the original closes at exec. A pipe end
+        // that already has the number it must have keeps its flag: clear it by hand.
+        if (route.pipe_end == route.target) {
+          if (::fcntl(route.target, F_SETFD, 0) < 0) fail(errno);
+        } else if (::dup2(route.pipe_end, route.target) < 0) {
+          fail(errno);
+        }
         break;
       case Stdio::Stdout:
         if (::dup2(STDOUT_FILENO, route.target) < 0) fail(errno);
