@@ -48,7 +48,13 @@ TEST(CrashReports, AStackOverflowOnTheMainThreadIsReportedAtTheNextStart) {
     // signal handlers.
     Program crashing(home.env({{"KELVORA_TEST_CRASH", "stack-overflow"}}), {KELVORA_E2E_PROGRAM},
                      reports_to(server));
-    ASSERT_EQ(crashing.wait_for_exit(60s), 128 + SIGSEGV) << crashing.output();
+    // Killed by the signal; in a sanitizer build ended with a failure by the sanitizer's own
+    // handler, which ours hands the signal on to.
+    const auto status = crashing.wait_for_exit(60s);
+    ASSERT_TRUE(status == 128 + SIGSEGV ||
+                (status && *status != 0 &&
+                 crashing.output().find("Sanitizer") != std::string::npos))
+        << crashing.output();
     EXPECT_NE(crashing.output().find("test crash: overflowing the main thread's stack"),
               std::string::npos)
         << crashing.output();
