@@ -12,8 +12,11 @@ debian_packages=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev libre2-dev gperf
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libcpp-httplib-dev
   xvfb xauth xdotool imagemagick minisign shellcheck chromium webkit2gtk-driver dbus
+  # the fuzz targets: clang with its libFuzzer and sanitizer run-times (Debian 12's default
+  # clang 14 cannot use the standard library's std::expected)
+  clang-19 libclang-rt-19-dev
   # a window manager for the end-to-end tests' display, and xprop to read what it did
   openbox x11-utils
   # icons/make-icons.sh renders the source drawing

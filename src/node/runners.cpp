@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 
+#include "node/line_reader.hpp"
 #include "node/log_targets.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text.hpp"
@@ -23,81 +24,6 @@ AppError io_error(const process::Error& e) {
 std::string io_message(const process::Error& e) {
   return io_error(e).get_if<IoError>()->display();
 }
-
-// The size of the read buffer of a streamed run: lines reach the UI as soon as a read returns.
-constexpr std::size_t stream_buffer_size = 8192;
-
-// The lines of a run's output, read through a fixed buffer and handed on as soon as they are
-// complete; a line longer than the limit is handed on in pieces, cut between characters.
-class LineReader {
- public:
-  LineReader(process::PipelineReader& reader, std::size_t max_line)
-      : reader_(reader),
-        buffer_(stream_buffer_size),
-        max_line_(std::max<std::size_t>(max_line, 4)) {}
-
-  // The next line without its line feed (and a carriage return right before it); nullopt at the
-  // end; the read error (the checked exit included). A last line without line end comes first,
-  // before the end or the error: it is often the one that says what went wrong.
-  std::expected<std::optional<std::string>, process::Error> next() {
-    std::string line = std::move(carry_);
-    carry_.clear();
-    if (carry_ends_line_) {
-      carry_ends_line_ = false;
-      return cut(std::move(line), true);
-    }
-    for (;;) {
-      if (line.size() > max_line_) return cut(std::move(line), false);
-      if (pos_ == end_) {
-        if (error_) return std::unexpected(*error_);
-        auto n = reader_.read(buffer_);
-        if (!n) {
-          error_ = n.error();
-          if (line.empty()) return std::unexpected(*error_);
-          return cut(std::move(line), true);
-        }
-        if (*n == 0) {
-          if (line.empty()) return std::nullopt;
-          return cut(std::move(line), true);
-        }
-        pos_ = 0;
-        end_ = *n;
-      }
-      const char* begin = buffer_.data() + pos_;
-      const void* found = std::memchr(begin, '\n', end_ - pos_);
-      if (found == nullptr) {
-        line.append(begin, end_ - pos_);
-        pos_ = end_;
-        continue;
-      }
-      std::size_t length = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
-      line.append(begin, length);
-      pos_ += length + 1;
-      if (line.ends_with('\r')) line.pop_back();
-      return cut(std::move(line), true);
-    }
-  }
-
- private:
-  process::PipelineReader& reader_;
-  std::vector<char> buffer_;
-  std::size_t max_line_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  std::string carry_;             // the rest of a line handed on in pieces
-  bool carry_ends_line_ = false;  // whether that rest runs to the line's end
-  std::optional<process::Error> error_;
-
-  // The first piece of `line` (all of it when it is short enough); the rest waits in carry_.
-  std::string cut(std::string line, bool ends_line) {
-    if (line.size() <= max_line_) return line;
-    const std::size_t kept = platform::utf8_prefix_length(line, max_line_);
-    carry_ = line.substr(kept);
-    carry_ends_line_ = ends_line;
-    line.resize(kept);
-    return line;
-  }
-};
 
 // A new directory with a unique name in `parent` that only the current user can enter.
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent) {
@@ -261,9 +187,13 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
   auto reader = process::PipelineReader::start(std::move(command), fail_on_exit_code, bounds);
   if (!reader) return fail(io_error(reader.error()));
 
-  LineReader lines(*reader, options.max_line);
+  // The reader keeps the runner's error as it is: a probe's time-out is told apart by it.
+  LineReader lines(
+      *reader, [](const process::Error& e) { return e; }, stream_buffer_size, options.max_line);
   std::string collected;
   std::optional<std::string> failure;
+  // One payload for every line: assigning the text in place reuses its storage.
+  shell::Json payload = std::string();
   for (;;) {
     auto next = lines.next();
     if (!next) {
@@ -280,7 +210,8 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
     }
     log::debug(targets::helper, line);
     if (emit_output) {
-      if (auto sent = handle->emit_all("install-output", shell::Json(line)); !sent) {
+      payload.get_ref<std::string&>().assign(line);
+      if (auto sent = handle->emit_all("install-output", payload); !sent) {
         reader->stop();
         return fail(ShellError{sent.error().message});
       }

@@ -17,6 +17,13 @@ std::atomic<std::shared_ptr<Subscriber>>& global() {
   return *subscriber;
 }
 
+// Whether a subscriber is installed: a plain flag, so that a record with no output to go to
+// costs no reference count (the shared pointer's atomic load takes a lock).
+std::atomic<bool>& installed() {
+  static auto* flag = new std::atomic<bool>(false);
+  return *flag;
+}
+
 std::vector<const SpanData*>& span_stack() {
   thread_local std::vector<const SpanData*> stack;
   return stack;
@@ -88,11 +95,20 @@ std::string_view level_name(Level level) {
 
 bool set_global_default(std::shared_ptr<Subscriber> subscriber) {
   std::shared_ptr<Subscriber> expected;
-  return global().compare_exchange_strong(expected, std::move(subscriber));
+  const bool present = subscriber != nullptr;
+  if (!global().compare_exchange_strong(expected, std::move(subscriber))) return false;
+  installed().store(present, std::memory_order_release);
+  return true;
 }
 
 std::shared_ptr<Subscriber> replace_global_default(std::shared_ptr<Subscriber> subscriber) {
-  return global().exchange(std::move(subscriber));
+  // Set before the exchange when one arrives and after it when it leaves, so the flag is never
+  // false while a subscriber is in place.
+  const bool present = subscriber != nullptr;
+  if (present) installed().store(true, std::memory_order_release);
+  auto previous = global().exchange(std::move(subscriber));
+  if (!present) installed().store(false, std::memory_order_release);
+  return previous;
 }
 
 bool has_global_default() {
@@ -103,14 +119,17 @@ void write(Level level, std::string_view target, std::string_view message,
            std::span<const Field> fields) {
   // Every thread that logs gets a signal stack, so a stack overflow on it is still reported.
   platform::ensure_signal_stack();
+  if (!installed().load(std::memory_order_acquire)) return;
   auto subscriber = global().load();
   if (!subscriber || !subscriber->enabled(level, target)) return;
+  thread_local std::uint64_t written = 0;
+  const auto now = std::chrono::system_clock::now();
   // Outside output (a program's answer, a server's reply) can be any size; one record of it must
   // not take the log file, the console and the crash report with it.
   bool oversized = message.size() > max_record_text;
   for (const auto& field : fields) oversized = oversized || field.value.size() > max_record_text;
   if (!oversized) {
-    subscriber->record(Record{level, target, message, fields, current_spans()});
+    subscriber->record(Record{level, target, message, fields, current_spans(), now, ++written});
     return;
   }
   const std::string cut = platform::bounded_text(message, max_record_text);
@@ -119,7 +138,7 @@ void write(Level level, std::string_view target, std::string_view message,
     if (field.value.size() > max_record_text)
       field.value = platform::bounded_text(field.value, max_record_text);
   }
-  subscriber->record(Record{level, target, cut, cut_fields, current_spans()});
+  subscriber->record(Record{level, target, cut, cut_fields, current_spans(), now, ++written});
 }
 
 void write(Level level, std::string_view target, std::string_view message,
