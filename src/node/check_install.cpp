@@ -44,7 +44,8 @@ std::string web_interface_answer(const shell::AppHandle& handle) {
 // The node inside the WSL distribution.
 Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config& config,
                                    const shell::WindowHandle& window) {
-  KELVORA_TRY(version, run_wsl_command({"/C", "wsl", "--version"}));
+  const ProbeLimits limits = probe_limits(config);
+  KELVORA_TRY(version, run_wsl_command({"/C", "wsl", "--version"}, limits));
   if (!version->success) {
     log::debug(targets::main, "WSL is not installed");
     return std::string("install");
@@ -54,20 +55,20 @@ Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config&
     return std::string("install");
   }
 
-  KELVORA_TRY(listed, run_wsl_command({"/C", "wsl", "--list"}));
+  KELVORA_TRY(listed, run_wsl_command({"/C", "wsl", "--list"}, limits));
   if (!listed->success || !contains(listed->stdout_text, wsl_distribution)) {
     log::debug(targets::main, std::string(wsl_distribution) + " is not installed");
     return std::string("install");
   }
 
-  KELVORA_TRY(running, run_wsl_command({"/C", "wsl", "--list", "--running"}));
+  KELVORA_TRY(running, run_wsl_command({"/C", "wsl", "--list", "--running"}, limits));
   if (!running->success || !contains(running->stdout_text, wsl_distribution)) {
     log::debug(targets::main, std::string(wsl_distribution) + " is not running");
     return std::string("start");
   }
   KELVORA_TRY_VOID(set_menu_item(window, "uninstall", true));
 
-  KELVORA_TRY(tool, run_in_wsl("kelvora version"));
+  KELVORA_TRY(tool, run_in_wsl("kelvora version", limits));
   if (contains(tool->stderr_text, kDaemonDown)) {
     log::debug(targets::main, "Kelvora daemon is not running");
     return std::string("start");
@@ -103,8 +104,11 @@ std::string local_daemon_tool(Variant variant) {
 // non-zero because the daemon is down still says so in its output.
 Result<std::string> check_local_node(const shell::AppHandle& handle, const Config& config,
                                      const shell::WindowHandle& window) {
-  KELVORA_TRY(output, run_streaming_command(handle, local_daemon_tool(config.variant), {"version"},
-                                            /*emit_output=*/false, /*fail_on_exit_code=*/false));
+  StreamOptions probe;
+  probe.probe = probe_limits(config);
+  KELVORA_TRY(output,
+              run_streaming_command(handle, local_daemon_tool(config.variant), {"version"},
+                                    /*emit_output=*/false, /*fail_on_exit_code=*/false, probe));
   // The tool is there, so there is a node to remove, whatever state it is in; as on Windows once
   // the distribution runs.
   KELVORA_TRY_VOID(set_menu_item(window, "uninstall", true));
