@@ -1,12 +1,15 @@
 // kelvora-headless: runs one command against the in-process window shell and prints, as JSON
 // lines, everything the command asked of the shell (events, menu changes, dialogs with the
 // answers given, scripts, window changes, opened addresses) and every log record, then the
-// call's answer: {"ok": value} or {"err": text}.
+// call's answer: {"ok": value} or {"err": text}. With --menu-event it delivers one menu event to
+// the window instead and prints what the menu's handler did (a dialog with its text, a script).
 //
 //   kelvora-headless --command check_install [--args '{"name": "x"}'] [--resource-dir DIR]
 //                    [--answer yes|no]... [--config settings.json] [--url URL]
+//   kelvora-headless --menu-event about [--config settings.json]
 //
-// Exit status: 0 for an answer "ok", 1 for "err", 2 for a usage error, 3 when no answer came.
+// Exit status: 0 for an answer "ok" (or a menu event handled), 1 for "err", 2 for a usage error,
+// 3 when no answer came (or the handler did not finish) in time.
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
+#include "app/about.hpp"
 #include "app/dispatch.hpp"
 #include "app/menu.hpp"
+#include "app/menu_events.hpp"
+#include "config/config.hpp"
 #include "platform/log/log.hpp"
 #include "shell/headless/headless.hpp"
 
@@ -52,7 +57,8 @@ class PrintingSubscriber : public kelvora::log::Subscriber {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr
       << "kelvora-headless: " << problem << "\n"
-      << "usage: kelvora-headless --command NAME [--args JSON] [--resource-dir DIR]\n"
+      << "usage: kelvora-headless (--command NAME [--args JSON] | --menu-event ID) [--resource-dir "
+         "DIR]\n"
          "         [--config-dir DIR] [--log-dir DIR] [--answer yes|no]... [--config FILE]\n"
          "         [--url URL] [--emit-failure TEXT] [--menu-failure TEXT] [--timeout SECONDS]\n";
   std::exit(2);
@@ -62,6 +68,7 @@ class PrintingSubscriber : public kelvora::log::Subscriber {
 
 int main(int argc, char** argv) {
   std::optional<std::string> command;
+  std::optional<std::string> menu_event;
   std::string args_text = "{}";
   std::optional<std::string> config_file;
   double timeout_seconds = 3600;
@@ -76,6 +83,8 @@ int main(int argc, char** argv) {
     std::string_view flag = args[i];
     if (flag == "--command")
       command = value();
+    else if (flag == "--menu-event")
+      menu_event = value();
     else if (flag == "--args")
       args_text = value();
     else if (flag == "--resource-dir")
@@ -106,7 +115,7 @@ int main(int argc, char** argv) {
       usage("unknown option " + std::string(flag));
     }
   }
-  if (!command) usage("--command is required");
+  if (command.has_value() == menu_event.has_value()) usage("give either --command or --menu-event");
 
   Json payload = Json::parse(args_text, nullptr, false);
   if (payload.is_discarded()) usage("--args is not valid JSON: " + args_text);
@@ -136,10 +145,21 @@ int main(int argc, char** argv) {
   app->manage(*config);
 
   auto window = app->get_window(config->shell.windows.front().label);
-  kelvora::dispatch_command(kelvora::shell::headless::make_call(window, *command, payload));
-
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(timeout_seconds));
+  if (menu_event) {
+    kelvora::handle_menu_event(kelvora::shell::MenuEvent{*menu_event, window});
+    if (!kelvora::wait_for_about_boxes(timeout)) {
+      std::cerr << "kelvora-headless: the menu event was not handled within " << timeout_seconds
+                << " s\n";
+      std::_Exit(3);
+    }
+    app->join_dialogs();
+    std::cout.flush();
+    std::_Exit(0);
+  }
+
+  kelvora::dispatch_command(kelvora::shell::headless::make_call(window, *command, payload));
   if (!app->wait_for_answers(1, timeout)) {
     std::cerr << "kelvora-headless: no answer within " << timeout_seconds << " s\n";
     std::_Exit(3);
