@@ -90,14 +90,13 @@ TEST(CollectVersions, RunsTheThreeLookupsAtTheSameTime) {
 
 TEST(CollectVersions, ALookupThatThrowsOrNeverEndsFailsAloneAndTheOthersArrive) {
   auto gate = std::make_shared<Gate>();
-  auto results = collect_versions(
-      [] { return Result<AppVersion>(record("app")); },
-      []() -> Result<AppVersion> { throw std::runtime_error("boom"); },
-      [gate] {
-        gate->wait();
-        return Result<AppVersion>(record("late"));
-      },
-      300ms);
+  auto results = collect_versions([] { return Result<AppVersion>(record("app")); },
+                                  []() -> Result<AppVersion> { throw std::runtime_error("boom"); },
+                                  [gate] {
+                                    gate->wait();
+                                    return Result<AppVersion>(record("late"));
+                                  },
+                                  300ms);
   EXPECT_EQ(text_of(results.app), "app");
   EXPECT_EQ(text_of(results.daemon), "error: the lookup stopped unexpectedly: boom");
   EXPECT_EQ(text_of(results.gui), "error: no answer within 300 ms");

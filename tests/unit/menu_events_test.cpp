@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/about.hpp"
-
 #include "../support/capture_log.hpp"
 #include "../support/scoped_env.hpp"
-#include "config/config.hpp"
+#include "app/about.hpp"
 #include "app/menu.hpp"
+#include "config/config.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace kelvora {
@@ -168,12 +167,12 @@ TEST(MenuEventsTest, AboutOpensOneBoxPerPressWithTheVersionsOwnedByTheWindow) {
   ASSERT_TRUE(wait_for_about_boxes(std::chrono::seconds(60)));
   f.app->join_dialogs();
 
-  const Json box{{"dialog", "message"},
-                 {"title", "Kelvora AI Node"},
-                 {"text", kDescription +
-                              "\n\nApp version: n/a\nDaemon version: n/a\nGUI version: n/a\n"},
-                 {"level", "info"},
-                 {"owner", "main"}};
+  const Json box{
+      {"dialog", "message"},
+      {"title", "Kelvora AI Node"},
+      {"text", kDescription + "\n\nApp version: n/a\nDaemon version: n/a\nGUI version: n/a\n"},
+      {"level", "info"},
+      {"owner", "main"}};
   EXPECT_EQ(f.app->journal(), (std::vector<Json>{box, box}));
   EXPECT_EQ(f.log.messages(log::Level::Info, "node_installer"),
             (std::vector<std::string>{"menu event: about", "menu event: about"}));

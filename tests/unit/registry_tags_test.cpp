@@ -37,7 +37,8 @@ TEST(DeserializeTags, ReadsBothShapesSkipsOtherMembersAndKeepsTheReplysOrder) {
            "g": [1, [2, {"h": [{}]}]], "manifest": {"m": {"x": {"y": [null]}, "tag": ["t"],
            "z": 1e400}}, "i": {"j": {}}})",
        {{"m", {"t"}}}},
-      {"manifest entries in the array shape", R"({"manifest": {"m": [["v1", "latest"]]}})",
+      {"manifest entries in the array shape",
+       R"({"manifest": {"m": [["v1", "latest"]]}})",
        {{"m", {"v1", "latest"}}}},
       {"a name given twice keeps its first place with the later tags",
        R"({"manifest": {"a": {"tag": ["x"]}, "b": {"tag": ["y"]}, "a": {"tag": ["z"]}}})",
@@ -149,8 +150,7 @@ TEST(DeserializeTags, RefusesWhatIsNotATagListWithTheReadersMessageAndPosition) 
 // is read or skipped, and one level less is read.
 TEST(DeserializeTags, BoundsTheNestingInsteadOfExhaustingTheStack) {
   auto nested = [](std::size_t depth) {
-    return R"({"x": )" + std::string(depth, '[') + std::string(depth, ']') +
-           R"(, "manifest": {}})";
+    return R"({"x": )" + std::string(depth, '[') + std::string(depth, ']') + R"(, "manifest": {}})";
   };
   auto skipped_deep = deserialize_tags(nested(100'000));
   ASSERT_FALSE(skipped_deep);
@@ -158,7 +158,8 @@ TEST(DeserializeTags, BoundsTheNestingInsteadOfExhaustingTheStack) {
 
   auto read_deep = deserialize_tags(std::string(100'000, '['));
   ASSERT_FALSE(read_deep);
-  EXPECT_EQ(read_deep.error().display(), "invalid type: sequence, expected a map at line 1 column 1");
+  EXPECT_EQ(read_deep.error().display(),
+            "invalid type: sequence, expected a map at line 1 column 1");
 
   auto unterminated = deserialize_tags(std::string(100'000, '{'));
   ASSERT_FALSE(unterminated);

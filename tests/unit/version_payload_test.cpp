@@ -26,7 +26,8 @@ TEST(FormatAppVersion, ShowsTheVersionWithItsStandingAndNaAlone) {
 }
 
 TEST(SerializeVersionPayload, WritesDaemonGuiAppWithAllThreeMembersEach) {
-  VersionPayload payload{{"1.4.0", "1.5.0", false}, unavailable_version(), {"1.7.2", "1.7.2", true}};
+  VersionPayload payload{
+      {"1.4.0", "1.5.0", false}, unavailable_version(), {"1.7.2", "1.7.2", true}};
   EXPECT_EQ(serialize_version_payload(payload).dump(),
             R"({"daemon":{"version":"1.4.0","latest":"1.5.0","up_to_date":false},)"
             R"("gui":{"version":"n/a","latest":"n/a","up_to_date":true},)"
