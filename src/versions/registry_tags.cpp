@@ -163,38 +163,15 @@ class Reader {
   }
 
   Step<void> escape(std::string& out) {
+    // The one-character escapes and what they stand for, position by position.
+    constexpr std::string_view kNames = "\"\\/bfnrt";
+    constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
     auto c = next();
     if (!c) return std::unexpected(error("EOF while parsing a string"));
-    switch (*c) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u':
-        return unicode_escape(out);
-      default:
-        return std::unexpected(error("invalid escape"));
-    }
+    if (*c == 'u') return unicode_escape(out);
+    std::size_t at = kNames.find(static_cast<char>(*c));
+    if (at == std::string_view::npos) return std::unexpected(error("invalid escape"));
+    out.push_back(kMeanings[at]);
     return {};
   }
 
@@ -282,66 +259,51 @@ class Reader {
     return "floating point `" + platform::format_json_float(value) + "`";
   }
 
+  // The scalar that starts here, read whole; with `describe` also how an "invalid type"
+  // message names it. Nothing when no scalar starts here (a container, or no value at all).
+  Step<std::optional<std::string>> scalar(bool describe) {
+    using Found = std::optional<std::string>;
+    auto word = [&](std::string_view rest, std::string_view name) -> Step<Found> {
+      eat();
+      if (auto ok = ident(rest); !ok) return std::unexpected(std::move(ok.error()));
+      return Found(name);
+    };
+    const unsigned char c = peek_or_null();
+    if (c == 'n') return word("ull", "null");
+    if (c == 't') return word("rue", "boolean `true`");
+    if (c == 'f') return word("alse", "boolean `false`");
+    if (c == '-' || is_digit(c)) {
+      if (c == '-') eat();
+      auto described = number(c == '-', describe);
+      if (!described) return std::unexpected(std::move(described.error()));
+      return Found(std::move(*described));
+    }
+    if (c == '"') {
+      eat();
+      auto text = string_rest();
+      if (!text) return std::unexpected(std::move(text.error()));
+      return Found(describe ? "string " + platform::debug_quote(*text) : std::string());
+    }
+    return Found();
+  }
+
   // --- values of the wrong type --------------------------------------------------------------
   // "invalid type: <the value found>, expected <what>". A scalar is read whole first, so the
   // position is at its end; a container is not entered, so the position stays before it.
   Failure invalid_type(std::string_view expected) {
-    std::string found;
-    switch (peek_or_null()) {
-      case 'n':
-        eat();
-        if (auto ok = ident("ull"); !ok) return std::move(ok.error());
-        found = "null";
-        break;
-      case 't':
-        eat();
-        if (auto ok = ident("rue"); !ok) return std::move(ok.error());
-        found = "boolean `true`";
-        break;
-      case 'f':
-        eat();
-        if (auto ok = ident("alse"); !ok) return std::move(ok.error());
-        found = "boolean `false`";
-        break;
-      case '-': {
-        eat();
-        auto described = number(true, true);
-        if (!described) return std::move(described.error());
-        found = std::move(*described);
-        break;
-      }
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9': {
-        auto described = number(false, true);
-        if (!described) return std::move(described.error());
-        found = std::move(*described);
-        break;
-      }
-      case '"': {
-        eat();
-        auto text = string_rest();
-        if (!text) return std::move(text.error());
-        found = "string " + platform::debug_quote(*text);
-        break;
-      }
-      case '[':
-        found = "sequence";
-        break;
-      case '{':
-        found = "map";
-        break;
-      default:
-        return peek_error("expected value");
+    auto found = scalar(true);
+    if (!found) return std::move(found.error());
+    std::string what;
+    if (*found) {
+      what = std::move(**found);
+    } else if (peek_or_null() == '[') {
+      what = "sequence";
+    } else if (peek_or_null() == '{') {
+      what = "map";
+    } else {
+      return peek_error("expected value");
     }
-    Failure failure{"invalid type: " + found + ", expected " + std::string(expected), std::nullopt};
+    Failure failure{"invalid type: " + what + ", expected " + std::string(expected), std::nullopt};
     fix_position(failure);
     return failure;
   }
@@ -557,55 +519,19 @@ class Reader {
   // brackets, not a chain of calls.
   Step<void> skip_value() {
     std::vector<char> open;
-    auto fail = [](Failure failure) -> Step<void> { return std::unexpected(std::move(failure)); };
     while (true) {
       // One value, or the start of a container.
-      auto c = skip_whitespace();
-      if (!c) return fail(peek_error("EOF while parsing a value"));
+      if (!skip_whitespace()) return std::unexpected(peek_error("EOF while parsing a value"));
+      auto read = scalar(false);
+      if (!read) return std::unexpected(std::move(read.error()));
       bool opened = false;
-      switch (*c) {
-        case 'n':
-          eat();
-          if (auto ok = ident("ull"); !ok) return fail(std::move(ok.error()));
-          break;
-        case 't':
-          eat();
-          if (auto ok = ident("rue"); !ok) return fail(std::move(ok.error()));
-          break;
-        case 'f':
-          eat();
-          if (auto ok = ident("alse"); !ok) return fail(std::move(ok.error()));
-          break;
-        case '-':
-          eat();
-          if (auto ok = number(true, false); !ok) return fail(std::move(ok.error()));
-          break;
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9':
-          if (auto ok = number(false, false); !ok) return fail(std::move(ok.error()));
-          break;
-        case '"':
-          eat();
-          if (auto ok = string_rest(); !ok) return fail(std::move(ok.error()));
-          break;
-        case '[':
-        case '{': {
-          if (auto ok = enter_container(); !ok) return fail(std::move(ok.error()));
-          eat();
-          open.push_back(static_cast<char>(*c));
-          opened = true;
-          break;
-        }
-        default:
-          return fail(peek_error("expected value"));
+      if (!*read) {
+        const unsigned char c = peek_or_null();
+        if (c != '[' && c != '{') return std::unexpected(peek_error("expected value"));
+        if (auto ok = enter_container(); !ok) return std::unexpected(std::move(ok.error()));
+        eat();
+        open.push_back(static_cast<char>(c));
+        opened = true;
       }
 
       // What follows: the first member of a container just opened, or the comma or bracket after
@@ -618,13 +544,13 @@ class Reader {
           more = next_element(first);
         } else {
           auto key = next_key(first);
-          if (!key) return fail(std::move(key.error()));
+          if (!key) return std::unexpected(std::move(key.error()));
           more = key->has_value();
           if (*more) {
-            if (auto ok = colon(); !ok) return fail(std::move(ok.error()));
+            if (auto ok = colon(); !ok) return std::unexpected(std::move(ok.error()));
           }
         }
-        if (!more) return fail(std::move(more.error()));
+        if (!more) return std::unexpected(std::move(more.error()));
         if (*more) break;
         eat();  // the closing bracket
         open.pop_back();

@@ -15,10 +15,6 @@ namespace {
 constexpr std::string_view kVersionWord = "version";
 constexpr std::string_view kLatestTag = "latest";
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 Result<Version> parse_normalised(std::string_view text) {
   auto version = Version::parse(trim_version_text(text));
   if (!version) return fail(std::move(version.error()));
@@ -57,7 +53,7 @@ Result<AppVersion> get_app_version(const shell::AppHandle& handle) {
 Result<AppVersion> get_daemon_version(const shell::AppHandle& handle) {
   auto config = config_of(handle);
   KELVORA_TRY(output, daemon_version_output(handle, *config));
-  if (!contains(*output, kVersionWord)) return fail(AppError::anyhow("Kelvora is not installed"));
+  if (!output->contains(kVersionWord)) return fail(AppError::anyhow("Kelvora is not installed"));
   KELVORA_TRY(installed, parse_cli_version(std::move(*output)));
   KELVORA_TRY(latest, fetch_latest_version(*config, internet_version_limits));
   return compared(*installed, *latest);
