@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     if (overrides.is_discarded()) usage(*config_file + " is not valid JSON");
   }
   auto config = kelvora::Config::compiled_with(overrides);
-  if (!config) usage("bad configuration: " + kelvora::format_app_error(config.error()));
+  if (!config) usage("bad configuration: " + config.error());
 
   kelvora::log::set_global_default(std::make_shared<PrintingSubscriber>());
 

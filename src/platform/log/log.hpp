@@ -89,6 +89,13 @@ class Subscriber {
   virtual void record(const Record& record) = 0;
 };
 
+// Why a process-wide log hook could not be installed: what start-up prints as
+// "<message>: <detail>", the detail being the debug text of the cause.
+struct InstallError {
+  std::string message;
+  std::string detail;
+};
+
 // Installs the process-wide subscriber; false when one is installed already.
 bool set_global_default(std::shared_ptr<Subscriber> subscriber);
 
