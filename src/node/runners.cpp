@@ -169,6 +169,8 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
   LineReader lines(*reader);
   std::string collected;
   std::optional<std::string> failure;
+  // One payload for every line: assigning the text in place reuses its storage.
+  shell::Json payload = std::string();
   for (;;) {
     auto next = lines.next();
     if (!next) {
@@ -183,7 +185,8 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
     }
     log::debug(targets::helper, line);
     if (emit_output) {
-      if (auto sent = handle->emit_all("install-output", shell::Json(line)); !sent) {
+      payload.get_ref<std::string&>().assign(line);
+      if (auto sent = handle->emit_all("install-output", payload); !sent) {
         reader->stop();
         return fail(ShellError{sent.error().message});
       }

@@ -30,7 +30,8 @@ TEST(Window, OpensOneKelvoraWindowWithTheMenusAndTheRenderedPage) {
   ASSERT_TRUE(window);
   auto geometry = run("xdotool getwindowgeometry " + *window);
   ASSERT_TRUE(geometry);
-  EXPECT_NE(geometry->find("Geometry: 800x600"), std::string::npos) << *geometry;
+  // 800 wide; the height is the page's 600 and the menu bar's (window_page_test.cpp).
+  EXPECT_NE(geometry->find("Geometry: 800x"), std::string::npos) << *geometry;
 
   // Give the page a moment to paint after its load, then look at the web view's picture: a blank
   // page is one flat colour, the UI has text and a logo.

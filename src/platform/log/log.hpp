@@ -3,6 +3,7 @@
 // message, named fields and the spans that enclose them. Outputs are installed once as the
 // process's subscriber; until then records go nowhere.
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -79,6 +80,11 @@ struct Record {
   std::span<const Field> fields;
   // The spans entered on the writing thread, outermost first.
   std::span<const SpanData* const> spans = {};
+  // When the record was written: read once, so that every output shows the same time.
+  std::chrono::system_clock::time_point time = std::chrono::system_clock::now();
+  // Numbers the records written on one thread (0: not numbered). Outputs that format a record the
+  // same way share the text through it.
+  std::uint64_t sequence = 0;
 };
 
 class Subscriber {
