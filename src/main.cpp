@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "node/error.hpp"
 #include "node/log_targets.hpp"
+#include "platform/bounded_json.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log/log.hpp"
 #include "shell/gtk/glib_log_bridge.hpp"
@@ -53,11 +54,14 @@ kelvora::Config test_config() {
   if (const char* file = test_env("KELVORA_TEST_CONFIG")) {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto overrides = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (!in || overrides.is_discarded())
+    if (!in)
       std::exit(fatal_stop("failed to read the test configuration",
                            kelvora::platform::debug_quote(file)));
-    auto result = kelvora::Config::compiled_with(overrides);
+    auto overrides = kelvora::platform::parse_bounded_json(text);
+    if (!overrides)
+      std::exit(fatal_stop("failed to read the test configuration",
+                           kelvora::platform::debug_quote(file) + ": " + overrides.error()));
+    auto result = kelvora::Config::compiled_with(*overrides);
     if (!result)
       std::exit(fatal_stop("failed to read the test configuration",
                            kelvora::format_app_error_debug(kelvora::JsonError{result.error()})));

@@ -9,12 +9,21 @@
 //   kelvora-headless --menu-event about [--config settings.json]
 //
 // Exit status: 0 for an answer "ok" (or a menu event handled), 1 for "err", 2 for a usage error,
-// 3 when no answer came (or the handler did not finish) in time.
+// 3 when no answer came (or the menu's handler did not finish) in time.
+//
+// Instead of a command it runs the self-updater:
+//   --update-check    the check the version command runs (events, no dialog); the answer is
+//                     {"ok": {"current_version", "latest_version", "available"}} or {"err": text}
+//   --update-install  the check with the dialog: on a scripted --answer yes the release is
+//                     downloaded, verified and handed over (with APPIMAGE set, that file is
+//                     replaced and started); the answer names the outcome, {"ok": "handed-over"}
+//                     or {"err": "refused"} and so on.
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,8 +35,10 @@
 #include "app/menu.hpp"
 #include "app/menu_events.hpp"
 #include "config/config.hpp"
+#include "platform/bounded_json.hpp"
 #include "platform/log/log.hpp"
 #include "shell/headless/headless.hpp"
+#include "shell/updater.hpp"
 
 namespace {
 
@@ -60,8 +71,35 @@ class PrintingSubscriber : public kelvora::log::Subscriber {
       << "usage: kelvora-headless (--command NAME [--args JSON] | --menu-event ID) [--resource-dir "
          "DIR]\n"
          "         [--config-dir DIR] [--log-dir DIR] [--answer yes|no]... [--config FILE]\n"
-         "         [--url URL] [--emit-failure TEXT] [--menu-failure TEXT] [--timeout SECONDS]\n";
+         "         [--url URL] [--emit-failure TEXT] [--menu-failure TEXT] [--timeout SECONDS]\n"
+         "       kelvora-headless --update-check|--update-install [--config FILE] [--answer "
+         "yes|no]\n";
   std::exit(2);
+}
+
+// The self-updater's check (`install` false) or its check with the dialog, on this thread.
+int run_updater(const std::shared_ptr<kelvora::shell::headless::HeadlessApp>& app, bool install) {
+  namespace updater = kelvora::shell::updater;
+  bool ok = false;
+  Json answer;
+  if (install) {
+    const auto outcome = updater::check_and_offer(app);
+    ok = outcome == updater::Outcome::HandedOver || outcome == updater::Outcome::UpToDate ||
+         outcome == updater::Outcome::Declined || outcome == updater::Outcome::DownloadHint;
+    answer = Json{{ok ? "ok" : "err", updater::outcome_name(outcome)}};
+  } else {
+    auto result = kelvora::shell::run_update_check(app);
+    ok = result.has_value();
+    answer = ok ? Json{{"ok",
+                        {{"current_version", result->current_version},
+                         {"latest_version", result->latest_version},
+                         {"available", result->available}}}}
+                : Json{{"err", result.error().message}};
+  }
+  app->join_dialogs();
+  print_line(answer);
+  std::cout.flush();
+  std::_Exit(ok ? 0 : 1);
 }
 
 }  // namespace
@@ -69,6 +107,7 @@ class PrintingSubscriber : public kelvora::log::Subscriber {
 int main(int argc, char** argv) {
   std::optional<std::string> command;
   std::optional<std::string> menu_event;
+  enum class Update { None, Check, Install } update = Update::None;
   std::string args_text = "{}";
   std::optional<std::string> config_file;
   double timeout_seconds = 3600;
@@ -85,6 +124,10 @@ int main(int argc, char** argv) {
       command = value();
     else if (flag == "--menu-event")
       menu_event = value();
+    else if (flag == "--update-check")
+      update = Update::Check;
+    else if (flag == "--update-install")
+      update = Update::Install;
     else if (flag == "--args")
       args_text = value();
     else if (flag == "--resource-dir")
@@ -115,17 +158,23 @@ int main(int argc, char** argv) {
       usage("unknown option " + std::string(flag));
     }
   }
-  if (command.has_value() == menu_event.has_value()) usage("give either --command or --menu-event");
+  if (int(command.has_value()) + int(menu_event.has_value()) + int(update != Update::None) != 1)
+    usage("give one of --command, --menu-event, --update-check and --update-install");
 
-  Json payload = Json::parse(args_text, nullptr, false);
-  if (payload.is_discarded()) usage("--args is not valid JSON: " + args_text);
+  // Read as the bridge reads a page's arguments: nested at most 128 levels, an unpaired
+  // surrogate U+FFFD. The error says where the text breaks, quoting only a little of it.
+  auto payload = kelvora::platform::parse_bounded_json(
+      kelvora::platform::replace_lone_surrogate_escapes(args_text));
+  if (!payload) usage("--args is not valid JSON: " + payload.error());
 
   Json overrides = Json::object();
   if (config_file) {
     std::ifstream in(*config_file);
     if (!in) usage("cannot read " + *config_file);
-    overrides = Json::parse(in, nullptr, false);
-    if (overrides.is_discarded()) usage(*config_file + " is not valid JSON");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = kelvora::platform::parse_bounded_json(text);
+    if (!read) usage(*config_file + " is not valid JSON: " + read.error());
+    overrides = std::move(*read);
   }
   auto config = kelvora::Config::compiled_with(overrides);
   if (!config) usage("bad configuration: " + config.error());
@@ -144,6 +193,8 @@ int main(int argc, char** argv) {
   auto app = kelvora::shell::headless::HeadlessApp::create(std::move(options));
   app->manage(*config);
 
+  if (update != Update::None) return run_updater(app, update == Update::Install);
+
   auto window = app->get_window(config->shell.windows.front().label);
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(timeout_seconds));
@@ -159,7 +210,8 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
 
-  kelvora::dispatch_command(kelvora::shell::headless::make_call(window, *command, payload));
+  kelvora::dispatch_command(
+      kelvora::shell::headless::make_call(window, *command, std::move(*payload)));
   if (!app->wait_for_answers(1, timeout)) {
     std::cerr << "kelvora-headless: no answer within " << timeout_seconds << " s\n";
     std::_Exit(3);

@@ -85,6 +85,9 @@ std::expected<Config, std::string> Config::compiled_with(const nlohmann::ordered
       {"placeholder_email", &c.placeholder_email},
       {"elevation_tool", &c.elevation_tool},
   };
+  // A configuration made for tests may point the updater at a release server on loopback
+  // without TLS; the compiled one never can.
+  c.shell.updater_allow_loopback_http = !overrides.empty();
   for (const auto& [key, value] : overrides.items()) {
     if (key == "version" && value.is_null()) {
       c.shell.version.reset();

@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 
+#include "node/line_reader.hpp"
 #include "node/log_targets.hpp"
 #include "platform/log/log.hpp"
 #include "platform/utf.hpp"
@@ -22,60 +23,6 @@ AppError io_error(const process::Error& e) {
 std::string io_message(const process::Error& e) {
   return io_error(e).get_if<IoError>()->display();
 }
-
-// The size of the read buffer of a streamed run: lines reach the UI as soon as a read returns.
-constexpr std::size_t stream_buffer_size = 8192;
-
-// The lines of a run's output, read through a fixed buffer and handed on as soon as they are
-// complete.
-class LineReader {
- public:
-  explicit LineReader(process::PipelineReader& reader)
-      : reader_(reader), buffer_(stream_buffer_size) {}
-
-  // The next line without its line feed (and a carriage return right before it); nullopt at the
-  // end; the message of a read error (the checked exit included). A last line without line end
-  // comes first, before the end or the error: it is often the one that says what went wrong.
-  std::expected<std::optional<std::string>, std::string> next() {
-    std::string line;
-    for (;;) {
-      if (pos_ == end_) {
-        if (error_) return std::unexpected(*error_);
-        auto n = reader_.read(buffer_);
-        if (!n) {
-          error_ = io_message(n.error());
-          if (line.empty()) return std::unexpected(*error_);
-          return line;
-        }
-        if (*n == 0) {
-          if (line.empty()) return std::nullopt;
-          return line;
-        }
-        pos_ = 0;
-        end_ = *n;
-      }
-      const char* begin = buffer_.data() + pos_;
-      const void* found = std::memchr(begin, '\n', end_ - pos_);
-      if (found == nullptr) {
-        line.append(begin, end_ - pos_);
-        pos_ = end_;
-        continue;
-      }
-      std::size_t length = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
-      line.append(begin, length);
-      pos_ += length + 1;
-      if (line.ends_with('\r')) line.pop_back();
-      return line;
-    }
-  }
-
- private:
-  process::PipelineReader& reader_;
-  std::vector<char> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  std::optional<std::string> error_;
-};
 
 // A new directory with a unique name in `parent` that only the current user can enter.
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent) {
@@ -166,7 +113,7 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
   auto reader = process::PipelineReader::start(std::move(command), fail_on_exit_code);
   if (!reader) return fail(io_error(reader.error()));
 
-  LineReader lines(*reader);
+  LineReader lines(*reader, io_message);
   std::string collected;
   std::optional<std::string> failure;
   // One payload for every line: assigning the text in place reuses its storage.

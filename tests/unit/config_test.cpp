@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "shell/minisign.hpp"
+
 namespace kelvora {
 namespace {
 
@@ -28,7 +30,14 @@ TEST(ConfigTest, CompiledValuesHaveTheirFixedShape) {
   EXPECT_EQ(config.shell.updater_public_key.size(), 152u);
   EXPECT_EQ(config.placeholder_email.size(), 16u);
   EXPECT_EQ(config.elevation_tool, "/usr/bin/pkexec");
+  EXPECT_TRUE(config.shell.updater_endpoint.starts_with("https://"));
   EXPECT_TRUE(config.shell.updater_endpoint.ends_with("/kelvora-releases/desktop/latest.json"));
+  // The compiled configuration speaks TLS to the release host alone, with a key that reads.
+  EXPECT_FALSE(config.shell.updater_allow_loopback_http);
+  auto key_file = shell::minisign::decode_base64(config.shell.updater_public_key);
+  ASSERT_TRUE(key_file);
+  auto key = shell::minisign::parse_public_key(*key_file);
+  EXPECT_TRUE(key) << key.error();
   EXPECT_TRUE(config.latest_version_url.ends_with("/kelvora-releases/stable/linux/latest-version"));
   EXPECT_TRUE(
       config.user_feedback_url.ends_with("/api/0/projects/dravik/kelvora-app/user-feedback/"));
@@ -42,6 +51,7 @@ TEST(ConfigTest, OverridesReplaceNamedSettingsOnly) {
   EXPECT_EQ(config->variant, Variant::Windows);
   EXPECT_FALSE(config->shell.version.has_value());
   EXPECT_EQ(config->documentation_url, Config::compiled().documentation_url);
+  EXPECT_TRUE(config->shell.updater_allow_loopback_http);
 }
 
 TEST(ConfigTest, BadOverridesAreRefusedWithTheReason) {

@@ -68,6 +68,14 @@ TEST(MenuEventsTest, ConfirmedStopAndUninstallRestoreTheWindowAndReturnToTheStar
        "window.location.href = 'kelvora://localhost/index.html?action=stop'"},
       {"uninstall", "Uninstall Kelvora", "Are you sure you want to uninstall Kelvora?",
        "http://localhost/", "window.location.href = 'http://localhost/?action=uninstall'"},
+      // An address holding a quote, a backslash or "</script>" still makes one string literal
+      // that reads back as the address (checked by a script engine in the e2e tests).
+      {"stop", "Stop Kelvora", "Are you sure you want to stop Kelvora?",
+       "http://localhost:44004/it's/a\\b</script>",
+       "window.location.href = 'http://localhost:44004/it\\'s/a\\\\b\\x3C/script>?action=stop'"},
+      {"uninstall", "Uninstall Kelvora", "Are you sure you want to uninstall Kelvora?",
+       "http://localhost/\u2028x",
+       "window.location.href = 'http://localhost/\\u2028x?action=uninstall'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "platform/bounded_json.hpp"
 #include "platform/sentry/client_impl.hpp"
 #include "platform/signal_stack.hpp"
 
@@ -381,7 +382,10 @@ void send_pending_crashes(const ClientState& client) {
       std::ifstream in(path, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
-      Json payload = Json::parse(text.str(), nullptr, false);
+      // Bounded like any JSON from outside: a damaged or planted file must not take the start
+      // down with it.
+      auto read = platform::parse_bounded_json(text.str());
+      Json payload = read ? std::move(*read) : Json();
       std::optional<EventId> id;
       if (payload.is_object()) {
         const auto member = payload.find("event_id");

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 
+#include "platform/bounded_json.hpp"
 #include "platform/sentry/client.hpp"
 #include "platform/text.hpp"
 
@@ -28,13 +29,13 @@ std::optional<double> parse_seconds(std::string_view text) {
 // The category an envelope's items count under: events are "error", other items their type.
 std::string envelope_category(const Envelope& envelope) {
   const auto newline = envelope.items.find('\n');
-  try {
-    const Json header = Json::parse(envelope.items.substr(0, newline));
-    const std::string type = header.value("type", "");
-    return type == "event" ? "error" : type;
-  } catch (const Json::exception&) {
-    return "default";
-  }
+  // Envelopes may come back from disk (crash reports, the outbox): read like any outside JSON.
+  const auto header =
+      platform::parse_bounded_json(std::string_view(envelope.items).substr(0, newline));
+  if (!header || !header->is_object()) return "default";
+  const auto type = header->find("type");
+  if (type == header->end() || !type->is_string()) return "default";
+  return *type == "event" ? std::string("error") : type->get<std::string>();
 }
 
 std::string rfc3339_now() {
