@@ -65,7 +65,11 @@ void BM_ShowVersionAgainstTheSlowestLookup(benchmark::State& state) {
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"})
     ::unsetenv(name);
 
-  auto updates = stand_in(204, "", kDelay);  // no update: one full round trip
+  auto updates = stand_in(200,
+                          R"({"version": "1.7.2", "platforms": {"linux-x86_64": {"url": )"
+                          R"("https://releases.invalid/kelvora"}, "linux-aarch64": {"url": )"
+                          R"("https://releases.invalid/kelvora"}}})",
+                          kDelay);
   auto release = stand_in(200, "1.5.0\n", kDelay);
   auto node = stand_in(200, "1.4.0\n", kDelay);
   auto registry = stand_in(200, R"({"manifest": {"sha256:a": {"tag": ["latest", "v1.5.0"]}}})",
@@ -73,7 +77,9 @@ void BM_ShowVersionAgainstTheSlowestLookup(benchmark::State& state) {
 
   kelvora::Config config = kelvora::Config::compiled();
   config.variant = kelvora::Variant::Windows;
+  config.shell.version = "1.7.2";
   config.shell.updater_endpoint = updates->url("/latest.json");
+  config.shell.updater_allow_loopback_http = true;
   config.latest_version_url = release->url("/latest-version");
   config.node_version_address = node->url("/version");
   config.registry_tags_url = registry->url("/tags/list");
@@ -97,8 +103,14 @@ void BM_ShowVersionAgainstTheSlowestLookup(benchmark::State& state) {
     slowest = std::max(slowest, ms_since(start));
 
     start = Clock::now();
-    benchmark::DoNotOptimize(kelvora::show_version(app));
+    auto payload = kelvora::show_version(app);
     const double command = ms_since(start);
+    // A lookup that failed would make the comparison meaningless.
+    if (!payload || payload->app.version == "n/a" || payload->daemon.version == "n/a" ||
+        payload->gui.version == "n/a") {
+      state.SkipWithError("a lookup failed");
+      break;
+    }
     state.SetIterationTime(command / 1000.0);
     slowest_total += slowest;
     command_total += command;

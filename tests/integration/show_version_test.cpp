@@ -13,6 +13,7 @@
 #include "../support/fake_crash_server.hpp"
 #include "../support/headless_tool.hpp"
 #include "../support/lifecycle_fixture.hpp"
+#include "../support/release_server.hpp"
 #include "versions/commands.hpp"
 #include "versions/version_sources.hpp"
 
@@ -63,7 +64,17 @@ class ShowVersionTest : public testing::LifecycleTest {
     config_.node_version_address = node_version_server_->url("/version");
     config_.registry_tags_url =
         registry_server_->url("/v2/kelvora-platform/kelvora-public/kelvora-gui/tags/list");
-    config_.shell.updater_endpoint = dead_url("/latest.json");
+    // The running version against the release manifest of a loopback stand-in.
+    config_.shell.version = "1.7.2";
+    config_.shell.updater_endpoint = releases_.endpoint();
+    config_.shell.updater_allow_loopback_http = true;
+    publish("1.7.2");
+  }
+
+  void publish(const std::string& version) {
+    releases_.set_manifest(200, testing::release_manifest(version, testing::release_target(),
+                                                          releases_.file_url("kelvora"), "")
+                                    .dump());
   }
   void TearDown() override {
     node_version_server_.reset();
@@ -95,6 +106,7 @@ class ShowVersionTest : public testing::LifecycleTest {
   std::unique_ptr<testing::LoopbackServer> node_version_server_;
   std::unique_ptr<testing::LoopbackServer> registry_server_;
   testing::RefusingPort dead_;
+  testing::ReleaseServer releases_;
 };
 
 // --- the node's web interface ----------------------------------------------------------------
@@ -318,11 +330,57 @@ TEST_F(ShowVersionTest, DaemonVersionWithoutWslRunsTheToolOnThisMachine) {
 
 // --- this application ------------------------------------------------------------------------
 
-TEST_F(ShowVersionTest, AppVersionIsTheUpdatersFailureWhenItsCheckFails) {
-  auto result = get_app_version(make_app());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), Kind::UpdaterError);
-  EXPECT_FALSE(format_app_error(result.error()).empty());
+// The updater's answer as the record shows it; its events go to the pages, and no dialog opens.
+TEST_F(ShowVersionTest, AppVersionComparesTheRunningVersionWithTheReleaseManifest) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    Outcome outcome;
+    std::string event;  // the updater's event to the pages
+  };
+  const Case cases[] = {
+      {"a newer release", [&] { publish("1.8.0"); }, gives("1.7.2", "1.8.0", false),
+       "updater-available"},
+      {"the running release", [&] { publish("1.7.2"); }, gives("1.7.2", "1.7.2", true),
+       "updater-status"},
+      {"an older release", [&] { publish("1.6.0"); }, gives("1.7.2", "1.6.0", true),
+       "updater-status"},
+      {"a pre-release of the running version", [&] { publish("1.7.2-rc.1"); },
+       gives("1.7.2", "1.7.2-rc.1", true), "updater-status"},
+      {"the endpoint's no-update answer", [&] { releases_.set_manifest(204, ""); },
+       fails(Kind::UpdaterError, ""), "updater-status"},
+      {"a manifest that is not JSON", [&] { releases_.set_manifest(200, "<html></html>"); },
+       fails(Kind::UpdaterError, ""), "updater-status"},
+      {"no release for this platform",
+       [&] {
+         releases_.set_manifest(
+             200,
+             testing::release_manifest("1.8.0", "plan9-mips", releases_.file_url("k"), "").dump());
+       },
+       fails(Kind::UpdaterError, "no release for " + testing::release_target()), "updater-status"},
+      {"nothing listens on the endpoint",
+       [&] { config_.shell.updater_endpoint = dead_url("/latest.json"); },
+       fails(Kind::UpdaterError, ""), "updater-status"},
+  };
+  const Config base = config_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config_ = base;
+    c.arrange();
+    auto app = make_app();
+    auto result = get_app_version(app);
+    if (c.outcome.record || !c.outcome.error.empty()) {
+      expect_outcome(result, c.outcome);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), Kind::UpdaterError);
+      EXPECT_FALSE(format_app_error(result.error()).empty());
+    }
+    auto sent = events(*app);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, c.event);
+    EXPECT_TRUE(questions(*app).empty());
+  }
 }
 
 // --- the command -----------------------------------------------------------------------------
@@ -331,6 +389,7 @@ TEST_F(ShowVersionTest, AppVersionIsTheUpdatersFailureWhenItsCheckFails) {
 // one (the web interface, its endpoint answering after 300 ms) has ended.
 TEST_F(ShowVersionTest, WarningsComeAfterTheSlowestLookupInTheOrderAppDaemonGui) {
   node_version_delay_ = 300;
+  config_.shell.updater_endpoint = dead_url("/latest.json");
   LogCapture log;
   std::atomic<std::size_t> warnings_while_slow{99};
   // Counted by the registry's handler: the web interface's lookup is still running then.
@@ -361,6 +420,7 @@ TEST_F(ShowVersionTest, WarningsComeAfterTheSlowestLookupInTheOrderAppDaemonGui)
 
 TEST_F(ShowVersionTest, WhenEveryLookupFailsTheCallStillAnswersWithThreeUnavailableRecords) {
   config_.node_version_address = dead_url("/version");
+  config_.shell.updater_endpoint = dead_url("/latest.json");
   LogCapture log;
   auto payload = show_version(make_app());
   ASSERT_TRUE(payload);
@@ -379,11 +439,43 @@ TEST_F(ShowVersionTest, WhenEveryLookupFailsTheCallStillAnswersWithThreeUnavaila
   EXPECT_TRUE(log.messages(log::Level::Error).empty());
 }
 
+TEST_F(ShowVersionTest, WhenEveryLookupSucceedsTheCommandWritesOnlyItsOwnRecord) {
+  working_node("1.4.0");
+  release_.set(200, "1.5.0");
+  LogCapture log;
+  auto payload = show_version(make_app());
+  ASSERT_TRUE(payload);
+  std::vector<std::string> own;
+  for (const auto& record : log.records())
+    if (record.target.starts_with("node_installer")) own.push_back(record.message);
+  EXPECT_EQ(own, std::vector<std::string>{"handle show_version"});
+  EXPECT_EQ(serialize_version_payload(*payload).dump(),
+            R"({"daemon":{"version":"1.4.0","latest":"1.5.0","up_to_date":false},)"
+            R"("gui":{"version":"1.4.0","latest":"1.5.0","up_to_date":false},)"
+            R"("app":{"version":"1.7.2","latest":"1.7.2","up_to_date":true}})");
+}
+
+TEST_F(ShowVersionTest, AnUnreachableUpdateEndpointLeavesTheDaemonAndGuiRecordsAlone) {
+  working_node("1.5.0");
+  release_.set(200, "1.5.0");
+  config_.shell.updater_endpoint = dead_url("/latest.json");
+  LogCapture log;
+  auto payload = show_version(make_app());
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(format_app_version(payload->app), "n/a");
+  EXPECT_EQ(format_app_version(payload->daemon), "1.5.0 (up to date)");
+  EXPECT_EQ(format_app_version(payload->gui), "1.4.0 (latest: 1.5.0)");
+  auto warnings = log.messages(log::Level::Warn, "node_installer::version");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("get app version: ")) << warnings[0];
+}
+
 // Through the tool, as a caller sees them: the command's JSON answer and the About box's text.
 TEST_F(ShowVersionTest, TheToolAnswersTheCommandAndShowsTheAboutBox) {
   working_node("1.4.0");
   release_.set(200, "1.4.0");
   node_version_.set(200, "1.5.0");
+  publish("1.8.0");
   const auto config_file = root_ / "config.json";
   testing::write_file(config_file, Json{{"variant", "windows"},
                                         {"updater_endpoint", config_.shell.updater_endpoint},
@@ -398,7 +490,7 @@ TEST_F(ShowVersionTest, TheToolAnswersTheCommandAndShowsTheAboutBox) {
   EXPECT_EQ(command.answer().dump(),
             R"({"ok":{"daemon":{"version":"1.4.0","latest":"1.4.0","up_to_date":true},)"
             R"("gui":{"version":"1.5.0","latest":"1.5.0","up_to_date":true},)"
-            R"("app":{"version":"n/a","latest":"n/a","up_to_date":true}}})");
+            R"("app":{"version":"1.7.2","latest":"1.8.0","up_to_date":false}}})");
 
   auto about = testing::run_headless(
       {"--menu-event", "about", "--config", config_file.string(), "--timeout", "60"});
@@ -410,7 +502,8 @@ TEST_F(ShowVersionTest, TheToolAnswersTheCommandAndShowsTheAboutBox) {
   EXPECT_EQ(dialogs[0]["title"], "Kelvora AI Node");
   EXPECT_EQ(dialogs[0]["text"],
             "The Kelvora AI node can be deployed in one click and automates the deployment and "
-            "management of any blockchain node.\n\nApp version: n/a\nDaemon version: 1.4.0 (up to "
+            "management of any blockchain node.\n\nApp version: 1.7.2 (latest: 1.8.0)\nDaemon "
+            "version: 1.4.0 (up to "
             "date)\nGUI version: 1.5.0 (up to date)\n");
   EXPECT_EQ(dialogs[0]["owner"], "main");
 }

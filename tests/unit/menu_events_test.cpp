@@ -181,7 +181,10 @@ TEST(MenuEventsTest, AboutOpensOneBoxPerPressWithTheVersionsOwnedByTheWindow) {
       {"text", kDescription + "\n\nApp version: n/a\nDaemon version: n/a\nGUI version: n/a\n"},
       {"level", "info"},
       {"owner", "main"}};
-  EXPECT_EQ(f.app->journal(), (std::vector<Json>{box, box}));
+  std::vector<Json> dialogs;
+  for (const auto& entry : f.app->journal())
+    if (entry.contains("dialog")) dialogs.push_back(entry);
+  EXPECT_EQ(dialogs, (std::vector<Json>{box, box}));
   EXPECT_EQ(f.log.messages(log::Level::Info, "node_installer"),
             (std::vector<std::string>{"menu event: about", "menu event: about"}));
 }
