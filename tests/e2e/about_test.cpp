@@ -46,9 +46,9 @@ std::size_t about_boxes() {
 }
 
 TEST(About, OpensTheBoxWithTheThreeVersionsWhileTheWindowKeepsReacting) {
-  // The web interface's endpoint answers after 3 s; every other service refuses and the WSL
-  // double is empty, so the app and the daemon read n/a.
-  NodeVersionStandIn node(3s);
+  // The web interface's endpoint answers after 4 s (within its bound of 5); every other service
+  // refuses and the WSL double is empty, so the app and the daemon read n/a.
+  NodeVersionStandIn node(4s);
   Program program({}, {KELVORA_E2E_PROGRAM},
                   Json{{"node_version_address", node.url("/version")},
                        {"registry_tags_url", node.url("/tags/list")}});
