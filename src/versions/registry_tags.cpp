@@ -309,42 +309,41 @@ class Reader {
   }
 
   // --- containers ----------------------------------------------------------------------------
-  // Whether another element follows (the reader then stands before it); `first` is cleared once
-  // the first one has been seen.
-  Step<bool> next_element(bool& first) {
+  // Past the comma before the next member of a list or object (none before the first, after which
+  // `first` is cleared): the byte the member starts with, or nothing when the container closes
+  // with `close` here. A comma right before `close` is a trailing comma.
+  Step<std::optional<unsigned char>> next_member(bool& first, unsigned char close,
+                                                 std::string_view eof, std::string_view expected) {
     auto c = skip_whitespace();
-    if (!c) return std::unexpected(peek_error("EOF while parsing a list"));
-    if (*c == ']') return false;
+    if (!c) return std::unexpected(peek_error(std::string(eof)));
+    if (*c == close) return std::optional<unsigned char>();
     if (*c == ',' && !first) {
       eat();
       c = skip_whitespace();
     } else if (first) {
       first = false;
     } else {
-      return std::unexpected(peek_error("expected `,` or `]`"));
+      return std::unexpected(peek_error(std::string(expected)));
     }
     if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-    if (*c == ']') return std::unexpected(peek_error("trailing comma"));
-    return true;
+    if (*c == close) return std::unexpected(peek_error("trailing comma"));
+    return c;
+  }
+
+  // Whether another element follows; the reader then stands before it.
+  Step<bool> next_element(bool& first) {
+    auto c = next_member(first, ']', "EOF while parsing a list", "expected `,` or `]`");
+    if (!c) return std::unexpected(std::move(c.error()));
+    return c->has_value();
   }
 
   // The next member's name, or nothing at the end of the object; the reader then stands before
   // the colon.
   Step<std::optional<std::string>> next_key(bool& first) {
-    auto c = skip_whitespace();
-    if (!c) return std::unexpected(peek_error("EOF while parsing an object"));
-    if (*c == '}') return std::optional<std::string>();
-    if (*c == ',' && !first) {
-      eat();
-      c = skip_whitespace();
-    } else if (first) {
-      first = false;
-    } else {
-      return std::unexpected(peek_error("expected `,` or `}`"));
-    }
-    if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-    if (*c == '}') return std::unexpected(peek_error("trailing comma"));
-    if (*c != '"') return std::unexpected(peek_error("key must be a string"));
+    auto c = next_member(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (!*c) return std::optional<std::string>();
+    if (**c != '"') return std::unexpected(peek_error("key must be a string"));
     eat();
     auto key = string_rest();
     if (!key) return std::unexpected(std::move(key.error()));
