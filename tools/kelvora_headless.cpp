@@ -8,6 +8,10 @@
 //                    [--answer yes|no]... [--config settings.json] [--url URL]
 //   kelvora-headless --menu-event about [--config settings.json]
 //
+// The crash-reporting client runs with the configuration's DSN (none when it is empty), so that
+// report_bug reaches the service the configuration names; what it still holds is sent (for at
+// most 2 seconds) before the tool exits.
+//
 // Exit status: 0 for an answer "ok" (or a menu event handled), 1 for "err", 2 for a usage error,
 // 3 when no answer came (or the menu's handler did not finish) in time.
 //
@@ -37,6 +41,7 @@
 #include "config/config.hpp"
 #include "platform/bounded_json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/sentry/client.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/updater.hpp"
 
@@ -181,6 +186,23 @@ int main(int argc, char** argv) {
 
   kelvora::log::set_global_default(std::make_shared<PrintingSubscriber>());
 
+  std::unique_ptr<kelvora::sentry::ClientGuard> crash_reporting;
+  if (!config->crash_reporting_dsn.empty()) {
+    auto dsn = kelvora::sentry::parse_dsn(config->crash_reporting_dsn);
+    if (!dsn) usage("bad configuration: crash_reporting_dsn: " + dsn.error());
+    kelvora::sentry::ClientOptions client;
+    client.dsn = std::move(*dsn);
+    client.release = kelvora::release_label(*config);
+    // A tool run is no installed program: its crashes are the test's to see, not the service's.
+    client.capture_crashes = false;
+    crash_reporting = kelvora::sentry::init(std::move(client));
+  }
+  const auto leave = [](int status) {
+    std::cout.flush();
+    kelvora::sentry::flush(std::chrono::seconds(2));
+    std::_Exit(status);
+  };
+
   options.settings = config->shell;
   options.menu = kelvora::build_app_menu();
   options.on_entry = [](const Json& entry) {
@@ -203,25 +225,23 @@ int main(int argc, char** argv) {
     if (!kelvora::wait_for_about_boxes(timeout)) {
       std::cerr << "kelvora-headless: the menu event was not handled within " << timeout_seconds
                 << " s\n";
-      std::_Exit(3);
+      leave(3);
     }
     app->join_dialogs();
-    std::cout.flush();
-    std::_Exit(0);
+    leave(0);
   }
 
   kelvora::dispatch_command(
       kelvora::shell::headless::make_call(window, *command, std::move(*payload)));
   if (!app->wait_for_answers(1, timeout)) {
     std::cerr << "kelvora-headless: no answer within " << timeout_seconds << " s\n";
-    std::_Exit(3);
+    leave(3);
   }
   app->join_dialogs();
   bool ok = false;
   for (const auto& entry : app->journal()) {
     if (auto it = entry.find("answer"); it != entry.end()) ok = it->contains("ok");
   }
-  std::cout.flush();
   // Leave at once: nothing else may print after the answer.
-  std::_Exit(ok ? 0 : 1);
+  leave(ok ? 0 : 1);
 }

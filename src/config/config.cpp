@@ -93,6 +93,12 @@ std::expected<Config, std::string> Config::compiled_with(const nlohmann::ordered
       c.shell.version.reset();
       continue;
     }
+    if (key == "user_feedback_timeout_ms") {
+      if (!value.is_number_integer() || value.get<std::int64_t>() < 0)
+        return std::unexpected(platform::invalid_type_message(value, "u64"));
+      c.user_feedback_timeout = std::chrono::milliseconds(value.get<std::uint64_t>());
+      continue;
+    }
     if (!value.is_string())
       return std::unexpected(platform::invalid_type_message(value, "a string"));
     const auto& text = value.get_ref<const std::string&>();
@@ -120,6 +126,21 @@ std::shared_ptr<const Config> config_of(const shell::AppHandle& handle) {
     if (auto managed = handle->state<Config>()) return managed;
   }
   return std::make_shared<const Config>(Config::compiled());
+}
+
+std::filesystem::path daemon_log_path(const Config& config, const std::filesystem::path& home) {
+  switch (config.variant) {
+    case Variant::Windows:
+      // The share's root names the distribution's "/"; each component is joined with the
+      // system's own separator, so on Windows this is <root>\var\lib\kelvorad\log\kelvorad.log.
+      return std::filesystem::path(config.wsl_share_root) / "var" / "lib" / "kelvorad" / "log" /
+             "kelvorad.log";
+    case Variant::Linux:
+      return "/var/lib/kelvorad/log/kelvorad.log";
+    case Variant::Macos:
+      return home / "Library" / "Logs" / "Kelvora" / "kelvorad.log";
+  }
+  return {};
 }
 
 std::string_view build_id() {

@@ -44,12 +44,17 @@ TEST(ConfigTest, CompiledValuesHaveTheirFixedShape) {
 }
 
 TEST(ConfigTest, OverridesReplaceNamedSettingsOnly) {
-  auto config = Config::compiled_with(nlohmann::ordered_json{
-      {"node_gui_address", "http://localhost:5555"}, {"variant", "windows"}, {"version", nullptr}});
+  auto config =
+      Config::compiled_with(nlohmann::ordered_json{{"node_gui_address", "http://localhost:5555"},
+                                                   {"variant", "windows"},
+                                                   {"version", nullptr},
+                                                   {"user_feedback_timeout_ms", 1500}});
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->node_gui_address, "http://localhost:5555");
   EXPECT_EQ(config->variant, Variant::Windows);
   EXPECT_FALSE(config->shell.version.has_value());
+  EXPECT_EQ(config->user_feedback_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(Config::compiled().user_feedback_timeout, std::chrono::seconds(30));
   EXPECT_EQ(config->documentation_url, Config::compiled().documentation_url);
   EXPECT_TRUE(config->shell.updater_allow_loopback_http);
 }
@@ -60,6 +65,8 @@ TEST(ConfigTest, BadOverridesAreRefusedWithTheReason) {
       {{{"variant", "beos"}},
        "unknown variant `beos`, expected one of `windows`, `linux`, `macos`"},
       {{{"documentation_url", 5}}, "invalid type: integer `5`, expected a string"},
+      {{{"user_feedback_timeout_ms", "30"}}, "invalid type: string \"30\", expected u64"},
+      {{{"user_feedback_timeout_ms", -1}}, "invalid type: integer `-1`, expected u64"},
       {nlohmann::ordered_json::array(), "invalid type: sequence, expected a map"},
   };
   for (const auto& [overrides, message] : cases) {

@@ -253,6 +253,7 @@ bool Transport::post(State& state, const Envelope& envelope) {
   Json header = envelope.header;
   header["sent_at"] = rfc3339_now();
   std::string body = header.dump(-1, ' ', false, Json::error_handler_t::replace);
+  body.reserve(body.size() + 1 + envelope.items.size());
   body += '\n';
   body += envelope.items;
 
