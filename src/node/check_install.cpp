@@ -1,6 +1,4 @@
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "config/config.hpp"
@@ -8,7 +6,6 @@
 #include "node/daemon_version.hpp"
 #include "node/log_targets.hpp"
 #include "node/runners.hpp"
-#include "node/script_env.hpp"
 #include "node/shell_ops.hpp"
 #include "node/wsl_version.hpp"
 #include "platform/log/log.hpp"
@@ -82,21 +79,6 @@ Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config&
   KELVORA_TRY(newer, update_available(config, *installed));
   if (*newer) return std::string("update");
   return web_interface_answer(handle);
-}
-
-// The daemon's tool of a node installed on this machine. The macOS installer keeps it in the
-// user's Application Support folder, which is not on the PATH of an application started from the
-// Finder; elsewhere the installer puts it on PATH.
-std::string local_daemon_tool(Variant variant) {
-  if (variant == Variant::Macos) {
-    if (std::string home = env_text("HOME"); !home.empty()) {
-      std::filesystem::path tool = std::filesystem::path(home) / "Library" / "Application Support" /
-                                   "Kelvora" / "bin" / "kelvora";
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(tool, ec)) return tool.string();
-    }
-  }
-  return "kelvora";
 }
 
 // The node installed on this machine itself (no WSL): the daemon's tool answers directly. Its

@@ -694,6 +694,8 @@ void show_dialog(GtkWindowImpl* owner_window, GtkButtonsType buttons, const std:
       GConnectFlags{});
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
+  // What the box says is otherwise out of reach of anyone reading the log afterwards.
+  log::write(log::Level::Debug, kTarget, "dialog shown", {{"title", title}, {"text", text}});
 }
 
 GtkWindowImpl* as_gtk(const WindowHandle& window) {
