@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -1,16 +1,19 @@
 // kelvora-headless: runs one command against the in-process window shell and prints, as JSON
 // lines, everything the command asked of the shell (events, menu changes, dialogs with the
 // answers given, scripts, window changes, opened addresses) and every log record, then the
-// call's answer: {"ok": value} or {"err": text}.
+// call's answer: {"ok": value} or {"err": text}. With --menu-event it delivers one menu event to
+// the window instead and prints what the menu's handler did (a dialog with its text, a script).
 //
 //   kelvora-headless --command check_install [--args '{"name": "x"}'] [--resource-dir DIR]
 //                    [--answer yes|no]... [--config settings.json] [--url URL]
+//   kelvora-headless --menu-event about [--config settings.json]
 //
 // The crash-reporting client runs with the configuration's DSN (none when it is empty), so that
 // report_bug reaches the service the configuration names; what it still holds is sent (for at
 // most 2 seconds) before the tool exits.
 //
-// Exit status: 0 for an answer "ok", 1 for "err", 2 for a usage error, 3 when no answer came.
+// Exit status: 0 for an answer "ok" (or a menu event handled), 1 for "err", 2 for a usage error,
+// 3 when no answer came (or the menu's handler did not finish) in time.
 //
 // Instead of a command it runs the self-updater:
 //   --update-check    the check the version command runs (events, no dialog); the answer is
@@ -31,8 +34,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/about.hpp"
 #include "app/dispatch.hpp"
 #include "app/menu.hpp"
+#include "app/menu_events.hpp"
 #include "config/config.hpp"
 #include "platform/bounded_json.hpp"
 #include "platform/log/log.hpp"
@@ -68,7 +73,8 @@ class PrintingSubscriber : public kelvora::log::Subscriber {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr
       << "kelvora-headless: " << problem << "\n"
-      << "usage: kelvora-headless --command NAME [--args JSON] [--resource-dir DIR]\n"
+      << "usage: kelvora-headless (--command NAME [--args JSON] | --menu-event ID) [--resource-dir "
+         "DIR]\n"
          "         [--config-dir DIR] [--log-dir DIR] [--answer yes|no]... [--config FILE]\n"
          "         [--url URL] [--emit-failure TEXT] [--menu-failure TEXT] [--timeout SECONDS]\n"
          "       kelvora-headless --update-check|--update-install [--config FILE] [--answer "
@@ -105,6 +111,7 @@ int run_updater(const std::shared_ptr<kelvora::shell::headless::HeadlessApp>& ap
 
 int main(int argc, char** argv) {
   std::optional<std::string> command;
+  std::optional<std::string> menu_event;
   enum class Update { None, Check, Install } update = Update::None;
   std::string args_text = "{}";
   std::optional<std::string> config_file;
@@ -120,6 +127,8 @@ int main(int argc, char** argv) {
     std::string_view flag = args[i];
     if (flag == "--command")
       command = value();
+    else if (flag == "--menu-event")
+      menu_event = value();
     else if (flag == "--update-check")
       update = Update::Check;
     else if (flag == "--update-install")
@@ -154,10 +163,8 @@ int main(int argc, char** argv) {
       usage("unknown option " + std::string(flag));
     }
   }
-  if (!command && update == Update::None)
-    usage("--command, --update-check or --update-install is required");
-  if (command && update != Update::None)
-    usage("--command cannot be combined with --update-check or --update-install");
+  if (int(command.has_value()) + int(menu_event.has_value()) + int(update != Update::None) != 1)
+    usage("give one of --command, --menu-event, --update-check and --update-install");
 
   // Read as the bridge reads a page's arguments: nested at most 128 levels, an unpaired
   // surrogate U+FFFD. The error says where the text breaks, quoting only a little of it.
@@ -211,11 +218,21 @@ int main(int argc, char** argv) {
   if (update != Update::None) return run_updater(app, update == Update::Install);
 
   auto window = app->get_window(config->shell.windows.front().label);
-  kelvora::dispatch_command(
-      kelvora::shell::headless::make_call(window, *command, std::move(*payload)));
-
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(timeout_seconds));
+  if (menu_event) {
+    kelvora::handle_menu_event(kelvora::shell::MenuEvent{*menu_event, window});
+    if (!kelvora::wait_for_about_boxes(timeout)) {
+      std::cerr << "kelvora-headless: the menu event was not handled within " << timeout_seconds
+                << " s\n";
+      leave(3);
+    }
+    app->join_dialogs();
+    leave(0);
+  }
+
+  kelvora::dispatch_command(
+      kelvora::shell::headless::make_call(window, *command, std::move(*payload)));
   if (!app->wait_for_answers(1, timeout)) {
     std::cerr << "kelvora-headless: no answer within " << timeout_seconds << " s\n";
     leave(3);

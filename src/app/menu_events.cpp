@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/about.hpp"
 #include "config/config.hpp"
 #include "node/log_targets.hpp"
 #include "platform/log/log.hpp"
@@ -63,6 +64,8 @@ void handle_menu_event(const shell::MenuEvent& event) {
                    {"Uninstall Kelvora", "Are you sure you want to uninstall Kelvora?",
                     shell::DialogLevel::Info},
                    on_uninstall_confirmed);
+  } else if (event.id == "about") {
+    open_about_box(event.window);
   } else if (event.id == "docs") {
     if (!event.window) return;
     auto app = event.window->app();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 #include <kelvora/build_id.hpp>
 #include <kelvora/settings.hpp>
 
@@ -93,10 +94,17 @@ std::expected<Config, std::string> Config::compiled_with(const nlohmann::ordered
       c.shell.version.reset();
       continue;
     }
-    if (key == "user_feedback_timeout_ms") {
+    // Time limits, in milliseconds, so that tests can shorten them.
+    using Limit = std::pair<std::string_view, std::chrono::milliseconds Config::*>;
+    static constexpr Limit kLimits[] = {
+        {"user_feedback_timeout_ms", &Config::user_feedback_timeout},
+        {"probe_time_limit_ms", &Config::probe_time_limit},
+    };
+    if (auto limit = std::ranges::find(kLimits, key, &Limit::first);
+        limit != std::end(kLimits)) {
       if (!value.is_number_integer() || value.get<std::int64_t>() < 0)
         return std::unexpected(platform::invalid_type_message(value, "u64"));
-      c.user_feedback_timeout = std::chrono::milliseconds(value.get<std::uint64_t>());
+      c.*(limit->second) = std::chrono::milliseconds(value.get<std::int64_t>());
       continue;
     }
     if (!value.is_string())

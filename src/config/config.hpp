@@ -49,6 +49,9 @@ struct Config {
   // The elevation tool the Linux variant runs its scripts through, by absolute path so that
   // nothing on PATH can stand in for it (tests point it at a stand-in).
   std::string elevation_tool = "/usr/bin/pkexec";
+  // How long a probe (a WSL query, the daemon's version) may run before it is ended and its
+  // command fails. Overrides give it in milliseconds as "probe_time_limit_ms".
+  std::chrono::milliseconds probe_time_limit{std::chrono::seconds(60)};
 
   // The configuration this build was made with.
   static Config compiled();

@@ -180,8 +180,7 @@ std::string event_script(std::string_view event, const Json& payload,
 // Hands several events to the page in one script, in order; a listener that throws stops only
 // its own event. The events travel as one JSON literal, which the page reads far faster than
 // the same number of separate scripts.
-std::string events_script(std::span<const QueuedEvent> events,
-                          std::string_view host = kBridgeHost);
+std::string events_script(std::span<const QueuedEvent> events, std::string_view host = kBridgeHost);
 
 // At most kExcerptBytes of `text`, cut on a UTF-8 boundary and followed by "…" when cut, so a
 // page cannot make a log line (or a crash report's breadcrumb) as long as it likes.

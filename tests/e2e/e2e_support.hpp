@@ -394,6 +394,11 @@ class Program {
 
   const fs::path& dir() const { return dir_; }
 
+  // Sends `signal` to the program alone (not to its web processes), as a service manager would.
+  void send(int signal) const {
+    if (!exited_ && pid_ > 0) ::kill(pid_, signal);
+  }
+
  private:
   static Json local_config(const kelvora::testing::RefusingPort& dead) {
     const std::string port = std::to_string(dead.port());

@@ -13,6 +13,7 @@
 
 #include "fuzz_require.hpp"
 #include "node/line_reader.hpp"
+#include "platform/utf.hpp"
 
 namespace {
 
@@ -76,5 +77,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   KELVORA_FUZZ_REQUIRE(ended && got == expected);
+
+  // With a bound on the line length: every piece within it, whole UTF-8 characters kept
+  // together where the output is UTF-8, and nothing lost or reordered.
+  const std::size_t max_line = 4 + data[1] % 16;
+  Source again{source.output, source.fail_at_end};
+  kelvora::LineReader pieces(
+      again, [](int code) { return "read error " + std::to_string(code); }, buffer_size, max_line);
+  std::string joined;
+  std::string whole;
+  for (const auto& line : expected) whole += line;
+  const bool utf8 = kelvora::platform::validate_utf8(source.output).has_value();
+  for (std::size_t guard = 0; guard <= source.output.size() + 1; ++guard) {
+    auto next = pieces.next();
+    if (!next || !*next) break;
+    KELVORA_FUZZ_REQUIRE((*next)->size() <= max_line);
+    KELVORA_FUZZ_REQUIRE(!utf8 || kelvora::platform::validate_utf8(**next).has_value());
+    joined += **next;
+  }
+  KELVORA_FUZZ_REQUIRE(joined == whole);
   return 0;
 }

@@ -48,9 +48,12 @@ TEST(ConfigTest, OverridesReplaceNamedSettingsOnly) {
       Config::compiled_with(nlohmann::ordered_json{{"node_gui_address", "http://localhost:5555"},
                                                    {"variant", "windows"},
                                                    {"version", nullptr},
-                                                   {"user_feedback_timeout_ms", 1500}});
+                                                   {"user_feedback_timeout_ms", 1500},
+                                                   {"probe_time_limit_ms", 250}});
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->node_gui_address, "http://localhost:5555");
+  EXPECT_EQ(config->probe_time_limit, std::chrono::milliseconds(250));
+  EXPECT_EQ(Config::compiled().probe_time_limit, std::chrono::seconds(60));
   EXPECT_EQ(config->variant, Variant::Windows);
   EXPECT_FALSE(config->shell.version.has_value());
   EXPECT_EQ(config->user_feedback_timeout, std::chrono::milliseconds(1500));
@@ -67,6 +70,7 @@ TEST(ConfigTest, BadOverridesAreRefusedWithTheReason) {
       {{{"documentation_url", 5}}, "invalid type: integer `5`, expected a string"},
       {{{"user_feedback_timeout_ms", "30"}}, "invalid type: string \"30\", expected u64"},
       {{{"user_feedback_timeout_ms", -1}}, "invalid type: integer `-1`, expected u64"},
+      {{{"probe_time_limit_ms", "60"}}, "invalid type: string \"60\", expected u64"},
       {nlohmann::ordered_json::array(), "invalid type: sequence, expected a map"},
   };
   for (const auto& [overrides, message] : cases) {

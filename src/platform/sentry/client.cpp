@@ -218,6 +218,9 @@ std::unique_ptr<ClientGuard> init(ClientOptions options) {
   transport.queue_capacity = options.queue_capacity;
   transport.connect_timeout = options.connect_timeout;
   transport.request_timeout = options.request_timeout;
+  transport.outbox_directory = options.outbox_directory;
+  transport.outbox_max_envelopes = options.outbox_max_envelopes;
+  transport.outbox_max_bytes = options.outbox_max_bytes;
   client->options = std::move(options);
   client->transport = std::make_unique<Transport>(std::move(transport));
 
@@ -253,6 +256,10 @@ ClientGuard::~ClientGuard() {
   if (!client) return;
   detail::remove_crash_handlers();
   client->transport->shutdown(client->options.shutdown_timeout);
+}
+
+void keep_crash_handlers() {
+  if (detail::current_client()) detail::keep_crash_handlers();
 }
 
 bool is_enabled() {

@@ -33,6 +33,7 @@ Envelope event_envelope(const ClientState& client, const EventId& id, const Json
 // Crash capture (crash.cpp).
 void install_crash_handlers(const std::shared_ptr<ClientState>& client);
 void remove_crash_handlers();
+void keep_crash_handlers();
 // Queues the events that crashed runs left in the client's crash directory.
 void send_pending_crashes(const ClientState& client);
 

@@ -11,6 +11,7 @@
 
 #include "platform/bounded_json.hpp"
 #include "platform/sentry/client.hpp"
+#include "platform/sentry/outbox.hpp"
 #include "platform/text.hpp"
 
 namespace kelvora::sentry {
@@ -154,15 +155,27 @@ struct Transport::State {
   std::condition_variable changed;
   std::deque<Envelope> queue;
   bool in_flight = false;
+  // The envelope in flight, for the outbox when shutting down cuts it off (the sending thread
+  // only reads it meanwhile).
+  std::optional<Envelope> current;
   bool stopping = false;
   bool finished = false;  // the thread is done with curl and about to end
   RateLimits limits;
+  std::unique_ptr<Outbox> outbox;
   CURLM* multi = nullptr;  // woken up to stop a transfer at once; the thread cleans it up
 };
 
 Transport::Transport(TransportOptions options) : state_(std::make_shared<State>()) {
   static CurlGlobal global;
   state_->options = std::move(options);
+  if (!state_->options.outbox_directory.empty()) {
+    state_->outbox = std::make_unique<Outbox>(state_->options.outbox_directory,
+                                              state_->options.outbox_max_envelopes,
+                                              state_->options.outbox_max_bytes);
+    // What earlier runs could not deliver goes first, within the limits they were given.
+    state_->outbox->load_limits(state_->limits);
+    for (auto& kept : state_->outbox->load()) state_->queue.push_back(std::move(kept));
+  }
   state_->multi = curl_multi_init();
   thread_ = std::thread([state = state_] { run(state); });
 }
@@ -171,14 +184,27 @@ Transport::~Transport() {
   shutdown(std::chrono::milliseconds(0));
 }
 
+bool Transport::keep(State& state, const Envelope& envelope) {
+  // One with a file of its own (a crash, a kept envelope) is on disk already.
+  if (!envelope.source_file.empty()) return true;
+  return state.outbox && state.outbox->keep(envelope);
+}
+
 bool Transport::send(Envelope envelope) {
   State& s = *state_;
-  std::lock_guard lock(s.mutex);
-  if (s.stopping || s.queue.size() >= s.options.queue_capacity) return false;
-  if (s.limits.is_limited(envelope_category(envelope))) return false;
-  s.queue.push_back(std::move(envelope));
-  s.changed.notify_all();
-  return true;
+  {
+    std::lock_guard lock(s.mutex);
+    const bool refused = s.stopping || s.queue.size() >= s.options.queue_capacity ||
+                         s.limits.is_limited(envelope_category(envelope));
+    if (!refused) {
+      s.queue.push_back(std::move(envelope));
+      s.changed.notify_all();
+      return true;
+    }
+  }
+  // Kept for the next start rather than lost; written outside the lock, so the sending thread
+  // is not held up by the disk.
+  return keep(s, envelope);
 }
 
 bool Transport::flush(std::chrono::milliseconds timeout) {
@@ -195,12 +221,26 @@ void Transport::shutdown(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   flush(timeout);
   bool finished = false;
+  std::deque<Envelope> left;
   {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     s.stopping = true;
     s.changed.notify_all();
     if (s.multi != nullptr) curl_multi_wakeup(s.multi);
+    left = std::move(s.queue);
+    s.queue.clear();
+    // Whether the service got it is unknown; it keeps the first of two events with one id.
+    if (s.in_flight && s.current) left.push_front(*s.current);
+  }
+  if (state_->outbox) {
+    for (const auto& envelope : left) (void)keep(*state_, envelope);
+    std::lock_guard lock(state_->mutex);
+    state_->outbox->save_limits(state_->limits);
+  }
+  {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
     // Woken up, the thread ends within milliseconds, unless libcurl holds it in a name lookup.
     const auto until = std::max(deadline, Clock::now() + std::chrono::milliseconds(100));
     finished = s.changed.wait_until(lock, until, [&] { return s.finished; });
@@ -215,31 +255,51 @@ void Transport::shutdown(std::chrono::milliseconds timeout) {
 void Transport::run(const std::shared_ptr<State>& state) {
   State& s = *state;
   for (;;) {
-    Envelope envelope;
     {
       std::unique_lock lock(s.mutex);
       s.changed.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
       if (s.stopping) break;
-      envelope = std::move(s.queue.front());
+      Envelope envelope = std::move(s.queue.front());
       s.queue.pop_front();
       if (s.limits.is_limited(envelope_category(envelope))) {
+        // Queued before the service asked us to back off: kept for later, not lost.
+        lock.unlock();
+        (void)keep(s, envelope);
         s.changed.notify_all();
         continue;
       }
+      s.current = std::move(envelope);
       s.in_flight = true;
     }
+    const Envelope& envelope = *s.current;
     bool done = false;
+    bool failed_here = false;
     try {
       done = post(s, envelope);
     } catch (const std::exception&) {
       // Out of memory while building the request: this envelope is lost, the thread goes on.
+      failed_here = true;
+    }
+    bool stopping = false;
+    {
+      std::lock_guard lock(s.mutex);
+      stopping = s.stopping;
     }
     if (done && !envelope.source_file.empty()) {
       std::error_code ec;
       std::filesystem::remove(envelope.source_file, ec);
+    } else if (!done && !stopping && !failed_here) {
+      // Down, hanging past the request timeout, rate-limited or a server error: the next start
+      // tries again. (Cut off by shutting down, it is kept there.)
+      (void)keep(s, envelope);
+      if (s.outbox) {
+        std::lock_guard lock(s.mutex);
+        s.outbox->save_limits(s.limits);
+      }
     }
     std::lock_guard lock(s.mutex);
     s.in_flight = false;
+    s.current.reset();
     s.changed.notify_all();
   }
   std::lock_guard lock(s.mutex);

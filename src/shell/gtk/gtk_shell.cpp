@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sodium.h>
@@ -606,7 +607,21 @@ GtkApp::~GtkApp() {
 int GtkApp::run() {
   if (impl_->open_windows > 0) {
     impl_->running = true;
+    // Asked to end from outside (a logout, a service manager, Ctrl+C in a terminal), the
+    // program ends the way Quit ends it, so that what is pending (crash reports) is not lost.
+    std::vector<guint> sources;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      sources.push_back(g_unix_signal_add(
+          signal,
+          [](gpointer data) -> gboolean {
+            log::info(kTarget, "asked to end by a signal: quitting");
+            static_cast<GtkApp::Impl*>(data)->quit();
+            return G_SOURCE_CONTINUE;
+          },
+          impl_.get()));
+    }
     gtk_main();
+    for (guint source : sources) g_source_remove(source);
     impl_->running = false;
   }
   impl_->ended = true;
@@ -646,10 +661,10 @@ ShellResult<> GtkApp::emit_all(std::string_view event, const Json& payload) {
         for (const auto& weak : targets) {
           auto window = weak.lock();
           if (!window || !window->bridge_page()) continue;
-          window->run_script(events.size() == 1 ? bridge::event_script(events[0].name,
-                                                                      events[0].payload,
-                                                                      window->bridge_host)
-                                                 : bridge::events_script(events, window->bridge_host));
+          window->run_script(
+              events.size() == 1
+                  ? bridge::event_script(events[0].name, events[0].payload, window->bridge_host)
+                  : bridge::events_script(events, window->bridge_host));
         }
       });
   return {};
@@ -679,6 +694,8 @@ void show_dialog(GtkWindowImpl* owner_window, GtkButtonsType buttons, const std:
       GConnectFlags{});
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
+  // What the box says is otherwise out of reach of anyone reading the log afterwards.
+  log::write(log::Level::Debug, kTarget, "dialog shown", {{"title", title}, {"text", text}});
 }
 
 GtkWindowImpl* as_gtk(const WindowHandle& window) {
