@@ -20,6 +20,7 @@
 #include "platform/log/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/posted_message.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/paths.hpp"
 #include "shell/updater.hpp"
@@ -407,42 +408,6 @@ void handle_shell_call(GtkWindowImpl& window, const bridge::Message& message) {
   reply(std::unexpected(Error{"unknown shell call " + message.cmd}));
 }
 
-// One member of a posted object, read on its own: a text as the JSON literal of that text (an
-// unpaired surrogate stays an escape, where a conversion to UTF-8 would have to guess), a
-// number as it is. Objects and arrays are never converted: what the page nests is not looked at.
-bridge::PostedValue posted_member(JSCValue* object, const char* name) {
-  using Kind = bridge::PostedValue::Kind;
-  bridge::PostedValue out;
-  if (!jsc_value_object_has_property(object, name)) return out;
-  JSCValue* member = jsc_value_object_get_property(object, name);
-  if (!member) return out;
-  out.kind = Kind::Other;
-  if (jsc_value_is_string(member)) {
-    if (char* literal = jsc_value_to_json(member, 0)) {
-      out.kind = Kind::Text;
-      out.literal = literal;
-      g_free(literal);
-    }
-  } else if (jsc_value_is_number(member)) {
-    out.kind = Kind::Number;
-    out.number = jsc_value_to_double(member);
-  }
-  g_object_unref(member);
-  return out;
-}
-
-bridge::Posted read_posted_members(JSCValue* value) {
-  bridge::Posted posted;
-  if (!value || !jsc_value_is_object(value) || jsc_value_is_array(value)) return posted;
-  posted.object = true;
-  posted.cmd = posted_member(value, "cmd");
-  posted.key = posted_member(value, "key");
-  posted.callback = posted_member(value, "callback");
-  posted.error = posted_member(value, "error");
-  posted.payload = posted_member(value, "payload");
-  return posted;
-}
-
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* window = static_cast<GtkWindowImpl*>(data);
   if (!window->view) return;
@@ -456,8 +421,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   };
 
   const auto& settings = app->settings();
-  auto reading = bridge::read_posted(
-      read_posted_members(webkit_javascript_result_get_js_value(result)), {window->label(), uri},
+  auto reading = gtk::read_posted_message(
+      webkit_javascript_result_get_js_value(result), {window->label(), uri},
       {window->shared_->key, settings.bridge_window, settings.bridge_host});
   if (auto* refused = std::get_if<bridge::Refused>(&reading)) {
     refuse(std::move(refused->line), refused->against);
