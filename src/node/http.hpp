@@ -43,8 +43,7 @@ struct HttpResponse {
 // POST `body` with `headers` (name and value, sent in this order) through the proxies the
 // environment names, following redirects, within `total` for the whole request. The body of a
 // 2xx answer is not read: the request ends as soon as its head has arrived; of any other answer
-// at most max_error_body bytes are read. Fails with
-// RequestError when no answer arrives.
+// at most max_error_body bytes are read. Fails with RequestError when no answer arrives.
 Result<HttpResponse> http_post(std::string_view url,
                                const std::vector<std::pair<std::string, std::string>>& headers,
                                std::string_view body, std::chrono::milliseconds total);
