@@ -40,29 +40,32 @@ class LineReader {
         max_line_(max_line < 4 ? 4 : max_line) {}
 
   // The next line without its line feed (and a carriage return right before it), or the next
-  // piece of a long one; nullopt at the end; the read error (the checked exit included). A last
-  // line without line end comes first, before the end or the error: it is often the one that
-  // says what went wrong.
-  std::expected<std::optional<std::string>, Failure> next() {
-    std::string line = std::move(carry_);
-    carry_.clear();
-    if (carry_ends_line_) {
-      carry_ends_line_ = false;
-      return cut(std::move(line), true);
+  // piece of a long one, into `line`, whose storage is reused: true for a line, false at the end;
+  // the read error (the checked exit included). A last line without line end comes first, before
+  // the end or the error: it is often the one that says what went wrong.
+  std::expected<bool, Failure> next_into(std::string& line) {
+    line.clear();
+    if (!carry_.empty() || carry_ends_line_) {
+      line.swap(carry_);
+      carry_.clear();
+      if (carry_ends_line_) {
+        carry_ends_line_ = false;
+        return cut(line, true);
+      }
     }
     for (;;) {
-      if (line.size() > max_line_) return cut(std::move(line), false);
+      if (line.size() > max_line_) return cut(line, false);
       if (pos_ == end_) {
         if (error_) return std::unexpected(*error_);
         auto n = source_.read(buffer_);
         if (!n) {
           error_ = describe_(n.error());
           if (line.empty()) return std::unexpected(*error_);
-          return cut(std::move(line), true);
+          return cut(line, true);
         }
         if (*n == 0) {
-          if (line.empty()) return std::nullopt;
-          return cut(std::move(line), true);
+          if (line.empty()) return false;
+          return cut(line, true);
         }
         pos_ = 0;
         end_ = *n;
@@ -78,19 +81,29 @@ class LineReader {
       line.append(begin, length);
       pos_ += length + 1;
       if (line.ends_with('\r')) line.pop_back();
-      return cut(std::move(line), true);
+      return cut(line, true);
     }
   }
 
+  // The same as a new text: nullopt at the end.
+  std::expected<std::optional<std::string>, Failure> next() {
+    std::string line;
+    auto got = next_into(line);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (!*got) return std::nullopt;
+    return line;
+  }
+
  private:
-  // The first piece of `line` (all of it when it is short enough); the rest waits in carry_.
-  std::string cut(std::string line, bool ends_line) {
-    if (line.size() <= max_line_) return line;
+  // Keeps the first piece of `line` (all of it when it is short enough); the rest waits in
+  // carry_. True: there is a line.
+  bool cut(std::string& line, bool ends_line) {
+    if (line.size() <= max_line_) return true;
     const std::size_t kept = platform::utf8_prefix_length(line, max_line_);
-    carry_ = line.substr(kept);
+    carry_.assign(line, kept);
     carry_ends_line_ = ends_line;
     line.resize(kept);
-    return line;
+    return true;
   }
 
   Source& source_;

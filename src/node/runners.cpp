@@ -194,8 +194,9 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
   std::optional<std::string> failure;
   // One payload for every line: assigning the text in place reuses its storage.
   shell::Json payload = std::string();
+  std::string line;
   for (;;) {
-    auto next = lines.next();
+    auto next = lines.next_into(line);
     if (!next) {
       if (next.error().timed_out && options.probe)
         return fail(probe_error(described, next.error(), *options.probe));
@@ -203,7 +204,6 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
       break;
     }
     if (!*next) break;
-    std::string& line = **next;
     if (!platform::validate_utf8(line)) {
       failure = "stream did not contain valid UTF-8";
       break;

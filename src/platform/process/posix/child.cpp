@@ -266,7 +266,8 @@ ProcessResult<int> Child::Impl::await_readable(std::span<const int> fds, const R
   for (;;) {
     const auto now = Clock::now();
     if (deadline && now >= *deadline) return std::unexpected(time_out());
-    has_exited();
+    // With a process descriptor the poll below tells of the exit; without one, ask.
+    if (!pidfd) has_exited();
     Deadline grace_end;
     if (exited_at) grace_end = *exited_at + bounds.exit_grace;
 
@@ -293,10 +294,12 @@ ProcessResult<int> Child::Impl::await_readable(std::span<const int> fds, const R
       if (errno == EINTR) continue;
       return std::unexpected(Error::os(errno));
     }
+    // The exit is noted even when output is ready too: a program whose children keep writing
+    // must not keep its run open past the grace that follows its own end.
+    if (watch_exit && polled[fds.size()].revents != 0) exited_at = Clock::now();
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (polled[i].revents != 0) return static_cast<int>(i);
     }
-    if (watch_exit && polled[fds.size()].revents != 0) exited_at = Clock::now();
   }
 }
 
