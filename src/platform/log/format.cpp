@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/debug_text.hpp"
+#include "platform/time.hpp"
 
 namespace kelvora::log {
 namespace {
@@ -112,7 +113,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point time) {
   }
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) return "<unknown time>";
+  if (!platform::utc_time(t, tm)) return "<unknown time>";
   const int year = tm.tm_year + 1900;
   return fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year > 9999 ? "+" : "", year,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);

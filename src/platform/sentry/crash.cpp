@@ -4,6 +4,16 @@
 // stack buffer) on text prepared when the handlers were installed, and leaves the event in the
 // crash directory; the next start sends it.
 
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/sentry/client_impl.hpp"
+
+// The handlers; Windows has its own in windows/crash.cpp.
+#if !defined(_WIN32)
+
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -14,18 +24,13 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <mutex>
-#include <optional>
-#include <sstream>
 #include <typeinfo>
 
-#include "platform/sentry/client_impl.hpp"
 #include "platform/signal_stack.hpp"
 
 namespace kelvora::sentry::detail {
@@ -288,6 +293,12 @@ void remove_crash_handlers() {
   g_client.reset();
   g_installed = false;
 }
+
+}  // namespace kelvora::sentry::detail
+
+#endif
+
+namespace kelvora::sentry::detail {
 
 namespace {
 
