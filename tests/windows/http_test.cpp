@@ -21,7 +21,7 @@ TEST(WindowsHttpTest, BodiesOfEveryStatusAreDecodedByTheirCharset) {
       {404, "<h1>Not Found</h1>", "text/html", "<h1>Not Found</h1>"},
       {200, "caf\xe9", "text/plain; charset=windows-1252", "caf\xC3\xA9"},
       {200, "caf\xe9", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
-      {200, "\xff\xfeh\0i\0", "text/plain", "hi"},
+      {200, std::string("\xff\xfeh\0i\0", 6), "text/plain", "hi"},
       {200, "bad \xff byte", "text/plain", "bad \xEF\xBF\xBD byte"},
   };
   for (const auto& c : cases) {

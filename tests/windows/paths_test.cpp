@@ -68,9 +68,10 @@ TEST(WindowsPathsTest, TheProgramLogsItsStartAndSaysThatTheWindowIsMissing) {
   const std::string before = read_text(log);
   auto output = run((build_dir() / "kelvora-installer.exe").string(), {});
   EXPECT_EQ(output.status.code, 1);
+  // Standard error is a text stream: its line ends in CRLF.
   EXPECT_EQ(output.err,
             "error while running the application: Shell(\"the Windows window shell is not built "
-            "yet\")\n");
+            "yet\")\r\n");
   const std::string after = read_text(log);
   ASSERT_GT(after.size(), before.size());
   EXPECT_EQ(after.substr(0, before.size()), before);  // appended, never truncated

@@ -109,9 +109,11 @@ void append_cmd_quoted(std::string& line, const std::string& arg) {
       line.append(backslashes * 2, '\\');
       line += "\"\"";
     } else if (c == '%') {
-      // The quote closes here, so the backslashes before it are doubled as before any quote.
+      // Out of the quotes and back: cmd then reads "%"NAME"%" as the name `"NAME"`, which no
+      // variable has, so it leaves the text alone, and the program takes the quotes away. The
+      // quote closes here, so the backslashes before it are doubled as before any quote.
       line.append(backslashes * 2, '\\');
-      line += "\"^%\"";
+      line += "\"%\"";
     } else {
       line.append(backslashes, '\\');
       line += c;

@@ -168,9 +168,10 @@ DWORD WINAPI writer_thread(void* data) {
   return 0;
 }
 
-// Writes the report from a thread with a stack of its own, while the crashed thread waits.
-void report(EXCEPTION_POINTERS* info) {
-  if (!g_armed.load() || g_crash_reported.exchange(true)) return;
+// Writes the report from a thread with a stack of its own, while the crashed thread waits; true
+// when this call wrote it.
+bool report(EXCEPTION_POINTERS* info) {
+  if (!g_armed.load() || g_crash_reported.exchange(true)) return false;
   static Crash crash;
   crash.code = info->ExceptionRecord->ExceptionCode;
   crash.thread_id = ::GetCurrentThreadId();
@@ -178,22 +179,29 @@ void report(EXCEPTION_POINTERS* info) {
   ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
                     &crash.thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
   HANDLE writer = ::CreateThread(nullptr, 256 * 1024, writer_thread, &crash, 0, nullptr);
-  if (writer == nullptr) return;
+  if (writer == nullptr) return false;
   ::WaitForSingleObject(writer, 10000);
   ::CloseHandle(writer);
+  return true;
+}
+
+// Once the report is on disk the process ends with the exception's code, without the system's
+// crash dialog or debugger: the report is ours to send, and a debugger started now would hold
+// the handles of whoever started us.
+[[noreturn]] void end_process(EXCEPTION_POINTERS* info) {
+  ::TerminateProcess(::GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
+  for (;;) ::Sleep(INFINITE);
 }
 
 LONG WINAPI on_stack_overflow(EXCEPTION_POINTERS* info) {
-  if (info->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) report(info);
+  if (info->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW && report(info))
+    end_process(info);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
-  report(info);
-  if (g_previous_filter) return g_previous_filter(info);
-  // The process ends with the exception's code, without the system's crash dialog: the
-  // report is ours to send.
-  return EXCEPTION_EXECUTE_HANDLER;
+  if (report(info)) end_process(info);
+  return g_previous_filter ? g_previous_filter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 std::string demangled(const char* name) {
