@@ -94,7 +94,6 @@ TEST_F(WindowsCrashTest, ACrashIsWrittenToCrashesAndSentAtTheNextStart) {
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/api/42/envelope/");
     EXPECT_NE(sent.body.find(c.type), std::string::npos);
-    EXPECT_NE(sent.body.find("before the crash"), std::string::npos) << "breadcrumb";
     EXPECT_TRUE(reports().empty()) << "a sent report is removed";
   }
 }

@@ -80,7 +80,7 @@ TEST_F(WindowsRunnersTest, AScriptInAFolderWithAwkwardCharactersStreamsItsLines)
   const fs::path dir = state_.path() / "Kelvora & Co (x86) 100%" / "res";
   fs::create_directories(dir);
   const fs::path script = dir / "install-win.bat";
-  write_text(script, "@echo off\r\necho first\r\necho second 1>&2\r\necho third\r\nexit /b 3\r\n");
+  write_text(script, "@echo off\r\necho first\r\n>&2 echo second\r\necho third\r\nexit /b 3\r\n");
   auto app = shell::headless::HeadlessApp::create({});
   auto output = run_streaming_command(app, "cmd", {"/C", script.string()}, true, true);
   ASSERT_FALSE(output);
