@@ -73,6 +73,7 @@ for ((i = 1; i <= runs; i++)); do
     p=$((p + $(pss_kb "$child")))
   done
   ui+=("$u") web+=("$w") net+=("$n") total+=("$((u + w + n))") pss+=("$p")
+  echo "figures: load_ms=${times[-1]} rss_kb=$((u + w + n)) pss_kb=$p"
   echo "run $i: first page load after ${times[-1]} ms; RSS program $((u / 1024)) MB," \
     "web $((w / 1024)) MB, network $((n / 1024)) MB; PSS of all $((p / 1024)) MB"
 

@@ -4,12 +4,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "node/runners.hpp"
+#include "program_log_stack.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace {
@@ -75,6 +80,61 @@ BENCHMARK(BM_Throughput100kLines)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
+    ->UseRealTime();
+
+// A window shell that only counts the events it is sent, so the runner's own cost is measured
+// and not a journal's.
+class EventCounter : public kelvora::shell::App {
+ public:
+  EventCounter() : App({}) {}
+  kelvora::shell::WindowHandle get_window(std::string_view) override { return nullptr; }
+  std::vector<kelvora::shell::WindowHandle> windows() override { return {}; }
+  kelvora::shell::ShellResult<> emit_all(std::string_view, const kelvora::shell::Json&) override {
+    events.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  void ask(kelvora::shell::WindowHandle, kelvora::shell::Question,
+           std::function<void(bool)> on_answer) override {
+    on_answer(false);
+  }
+  bool ask_blocking(kelvora::shell::Question) override { return false; }
+  void message(kelvora::shell::WindowHandle, kelvora::shell::Message,
+               std::function<void()> on_close) override {
+    on_close();
+  }
+  std::optional<std::filesystem::path> resource_dir() override { return std::nullopt; }
+  std::optional<std::filesystem::path> app_config_dir() override { return std::nullopt; }
+  std::optional<std::filesystem::path> app_log_dir() override { return std::nullopt; }
+  kelvora::shell::ShellResult<> shell_open(std::string_view) override { return {}; }
+
+  std::atomic<std::size_t> events{0};
+};
+
+// One million lines with the events on, as an install streams them: with the program's whole log
+// stack (each line a DEBUG record to the console and the file), or with no log output at all.
+// bench_ref_popen_reader reads the same child the plainest way.
+void BM_Stream1MLines(benchmark::State& state) {
+  const bool logged = state.range(0) != 0;
+  std::optional<bench::ProgramLogStack> stack;
+  if (logged) stack.emplace();
+  std::size_t total = 0;
+  for (auto _ : state) {
+    auto app = std::make_shared<EventCounter>();
+    auto output = kelvora::run_streaming_command(app, "sh", {"-c", "seq 1 1000000"}, true, true);
+    if (!output) {
+      state.SkipWithError("the script failed");
+      break;
+    }
+    total += 1000000;
+  }
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Stream1MLines)
+    ->ArgName("logged")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

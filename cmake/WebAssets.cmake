@@ -72,7 +72,7 @@ file(MAKE_DIRECTORY "${_assets_dir}")
 file(GLOB _assets_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/shell/assets/*.cpp")
 add_library(kelvora_assets STATIC ${_assets_sources} "${_assets_dir}/web_assets.cpp"
   "${_assets_dir}/window_icon.cpp")
-target_include_directories(kelvora_assets PUBLIC "${PROJECT_SOURCE_DIR}/src")
+target_include_directories(kelvora_assets PUBLIC "${KELVORA_SHELL_INCLUDE_DIR}")
 target_link_libraries(kelvora_assets PRIVATE PkgConfig::BROTLI kelvora_warnings)
 if(KELVORA_DEV_SERVER)
   target_compile_definitions(kelvora_assets PUBLIC KELVORA_DEV_SERVER_URL="http://localhost:5173/")

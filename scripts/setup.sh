@@ -12,7 +12,7 @@ debian_packages=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev libre2-dev gperf
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libcpp-httplib-dev
   xvfb xauth xdotool imagemagick minisign shellcheck chromium webkit2gtk-driver dbus
   # a window manager for the end-to-end tests' display, and xprop to read what it did
   openbox x11-utils

@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
 #include "app/dispatch.hpp"
 #include "app/logging.hpp"
 #include "app/menu.hpp"
 #include "app/menu_events.hpp"
+#include "config/config.hpp"
+#include "node/error.hpp"
 #include "node/log_targets.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log/log.hpp"
@@ -65,7 +66,7 @@ kelvora::Config test_config() {
     auto result = kelvora::Config::compiled_with(overrides);
     if (!result)
       std::exit(fatal_stop("failed to read the test configuration",
-                           kelvora::format_app_error_debug(result.error())));
+                           kelvora::format_app_error_debug(kelvora::JsonError{result.error()})));
     config = std::move(*result);
   }
   if (const char* url = test_env("KELVORA_TEST_START_URL")) config.shell.windows.front().url = url;

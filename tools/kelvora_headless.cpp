@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
 #include "app/dispatch.hpp"
 #include "app/menu.hpp"
+#include "config/config.hpp"
 #include "platform/log/log.hpp"
 #include "shell/headless/headless.hpp"
 
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     if (overrides.is_discarded()) usage(*config_file + " is not valid JSON");
   }
   auto config = kelvora::Config::compiled_with(overrides);
-  if (!config) usage("bad configuration: " + kelvora::format_app_error(config.error()));
+  if (!config) usage("bad configuration: " + config.error());
 
   kelvora::log::set_global_default(std::make_shared<PrintingSubscriber>());
 

@@ -1,4 +1,6 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from 'node:fs'
+import { createRequire } from 'node:module'
 import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
@@ -32,10 +34,24 @@ function webFont(): Plugin {
   }
 }
 
+// The font the page ships (src/style.css) comes under the SIL Open Font License, which asks for
+// its text to go wherever the font goes: the build puts the package's own copy beside it.
+function shippedFontLicence(): Plugin {
+  const file = createRequire(import.meta.url).resolve('@fontsource-variable/manrope/LICENSE')
+  return {
+    name: 'kelvora-shipped-font-licence',
+    apply: 'build',
+    generateBundle() {
+      this.emitFile({ type: 'asset', fileName: 'licenses/Manrope-OFL.txt', source: readFileSync(file) })
+    },
+  }
+}
+
 // The build output is embedded in the program file by file, so it must stay exactly the page,
-// the favicon, one script, one style sheet and the logo: nothing inlined, nothing split.
+// the favicon, one script, one style sheet, the logo, the shipped font and its licence: nothing
+// inlined, nothing split.
 export default defineConfig({
-  plugins: [webFont(), vue(), tailwindcss()],
+  plugins: [webFont(), vue(), tailwindcss(), shippedFontLicence()],
   // The development server the debug program can load instead of the embedded page.
   server: { port: 5173, strictPort: true, host: 'localhost' },
   build: {

@@ -58,10 +58,10 @@ Config Config::compiled() {
   return c;
 }
 
-Result<Config> Config::compiled_with(const nlohmann::ordered_json& overrides) {
+std::expected<Config, std::string> Config::compiled_with(const nlohmann::ordered_json& overrides) {
   Config c = compiled();
   if (!overrides.is_object()) {
-    return fail(JsonError{platform::invalid_type_message(overrides, "a map")});
+    return std::unexpected(platform::invalid_type_message(overrides, "a map"));
   }
   const std::pair<const char*, std::string*> fields[] = {
       {"product_name", &c.shell.product_name},
@@ -91,21 +91,21 @@ Result<Config> Config::compiled_with(const nlohmann::ordered_json& overrides) {
       continue;
     }
     if (!value.is_string())
-      return fail(JsonError{platform::invalid_type_message(value, "a string")});
+      return std::unexpected(platform::invalid_type_message(value, "a string"));
     const auto& text = value.get_ref<const std::string&>();
     if (key == "version") {
       c.shell.version = text;
     } else if (key == "variant") {
       auto variant = parse_variant(text);
       if (!variant) {
-        return fail(JsonError{"unknown variant `" + text +
-                              "`, expected one of `windows`, `linux`, `macos`"});
+        return std::unexpected("unknown variant `" + text +
+                               "`, expected one of `windows`, `linux`, `macos`");
       }
       c.variant = *variant;
     } else {
       auto field = std::find_if(std::begin(fields), std::end(fields),
                                 [&](const auto& entry) { return key == entry.first; });
-      if (field == std::end(fields)) return fail(JsonError{"unknown field `" + key + "`"});
+      if (field == std::end(fields)) return std::unexpected("unknown field `" + key + "`");
       *field->second = text;
     }
   }

@@ -3,13 +3,13 @@
 // registry value or environment variable for it; tests build their own values and point every
 // service at the loopback address.
 
+#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "node/error.hpp"
 #include "shell/shell.hpp"
 
 namespace kelvora {
@@ -51,8 +51,10 @@ struct Config {
 
   // `compiled()` with the members of `overrides` (same names as the fields, texts; "variant" as
   // its text; "version" may be null; the shell's settings by their own names) put in their place.
-  // Unknown members are an error, so a typo in a test configuration cannot go unnoticed.
-  static Result<Config> compiled_with(const nlohmann::ordered_json& overrides);
+  // Unknown members are an error, so a typo in a test configuration cannot go unnoticed. The
+  // error is the reason as the JSON reader words it ("unknown field `x`"); the configuration
+  // sits below the commands and their error type, so callers wrap it as they report it.
+  static std::expected<Config, std::string> compiled_with(const nlohmann::ordered_json& overrides);
 };
 
 // The configuration the application runs with: the one managed by the window shell, or the

@@ -28,10 +28,8 @@ constexpr std::string_view kGuiUnavailable = "GUI is not available";
 
 Result<std::string> check_gui(const shell::AppHandle& handle) {
   log::info(targets::main, "handle check_gui");
-  auto window = main_window(handle);
-  if (!window) return fail(std::move(window.error()));
-  if (auto sent = emit_status(handle, "Checking GUI..."); !sent)
-    return fail(std::move(sent.error()));
+  KELVORA_TRY(window, main_window(handle));
+  KELVORA_TRY_VOID(emit_status(handle, "Checking GUI..."));
 
   auto body = http_get_text_direct(config_of(handle)->node_gui_address, kGuiProbeLimits);
   if (!body) {
@@ -41,9 +39,8 @@ Result<std::string> check_gui(const shell::AppHandle& handle) {
   if (body->find(kProductWord) == std::string::npos)
     return fail(AppError::anyhow("Unexpected response: " + *body));
 
-  if (auto set = set_menu_item(*window, "uninstall", true); !set)
-    return fail(std::move(set.error()));
-  if (auto set = set_menu_item(*window, "stop", true); !set) return fail(std::move(set.error()));
+  KELVORA_TRY_VOID(set_menu_item(*window, "uninstall", true));
+  KELVORA_TRY_VOID(set_menu_item(*window, "stop", true));
   return std::string("OK");
 }
 

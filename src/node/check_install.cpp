@@ -26,8 +26,7 @@ bool contains(std::string_view text, std::string_view part) {
 
 // Whether the release channel holds a newer daemon than `installed`; logs the update it found.
 Result<bool> update_available(const Config& config, const Version& installed) {
-  auto latest = fetch_latest_version(config);
-  if (!latest) return fail(std::move(latest.error()));
+  KELVORA_TRY(latest, fetch_latest_version(config));
   if (!(*latest > installed)) return false;
   log::info(targets::main,
             "Update available: " + installed.to_string() + " -> " + latest->to_string());
@@ -45,8 +44,7 @@ std::string web_interface_answer(const shell::AppHandle& handle) {
 // The node inside the WSL distribution.
 Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config& config,
                                    const shell::WindowHandle& window) {
-  auto version = run_wsl_command({"/C", "wsl", "--version"});
-  if (!version) return fail(std::move(version.error()));
+  KELVORA_TRY(version, run_wsl_command({"/C", "wsl", "--version"}));
   if (!version->success) {
     log::debug(targets::main, "WSL is not installed");
     return std::string("install");
@@ -56,24 +54,20 @@ Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config&
     return std::string("install");
   }
 
-  auto listed = run_wsl_command({"/C", "wsl", "--list"});
-  if (!listed) return fail(std::move(listed.error()));
+  KELVORA_TRY(listed, run_wsl_command({"/C", "wsl", "--list"}));
   if (!listed->success || !contains(listed->stdout_text, wsl_distribution)) {
     log::debug(targets::main, std::string(wsl_distribution) + " is not installed");
     return std::string("install");
   }
 
-  auto running = run_wsl_command({"/C", "wsl", "--list", "--running"});
-  if (!running) return fail(std::move(running.error()));
+  KELVORA_TRY(running, run_wsl_command({"/C", "wsl", "--list", "--running"}));
   if (!running->success || !contains(running->stdout_text, wsl_distribution)) {
     log::debug(targets::main, std::string(wsl_distribution) + " is not running");
     return std::string("start");
   }
-  if (auto set = set_menu_item(window, "uninstall", true); !set)
-    return fail(std::move(set.error()));
+  KELVORA_TRY_VOID(set_menu_item(window, "uninstall", true));
 
-  auto tool = run_in_wsl("kelvora version");
-  if (!tool) return fail(std::move(tool.error()));
+  KELVORA_TRY(tool, run_in_wsl("kelvora version"));
   if (contains(tool->stderr_text, kDaemonDown)) {
     log::debug(targets::main, "Kelvora daemon is not running");
     return std::string("start");
@@ -82,11 +76,9 @@ Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config&
     log::debug(targets::main, "Kelvra is not installed");
     return std::string("install");
   }
-  auto installed = parse_cli_version(tool->stdout_text);
-  if (!installed) return fail(std::move(installed.error()));
+  KELVORA_TRY(installed, parse_cli_version(tool->stdout_text));
 
-  auto newer = update_available(config, *installed);
-  if (!newer) return fail(std::move(newer.error()));
+  KELVORA_TRY(newer, update_available(config, *installed));
   if (*newer) return std::string("update");
   return web_interface_answer(handle);
 }
@@ -111,18 +103,14 @@ std::string local_daemon_tool(Variant variant) {
 // non-zero because the daemon is down still says so in its output.
 Result<std::string> check_local_node(const shell::AppHandle& handle, const Config& config,
                                      const shell::WindowHandle& window) {
-  auto output = run_streaming_command(handle, local_daemon_tool(config.variant), {"version"},
-                                      /*emit_output=*/false, /*fail_on_exit_code=*/false);
-  if (!output) return fail(std::move(output.error()));
+  KELVORA_TRY(output, run_streaming_command(handle, local_daemon_tool(config.variant), {"version"},
+                                            /*emit_output=*/false, /*fail_on_exit_code=*/false));
   // The tool is there, so there is a node to remove, whatever state it is in; as on Windows once
   // the distribution runs.
-  if (auto set = set_menu_item(window, "uninstall", true); !set)
-    return fail(std::move(set.error()));
+  KELVORA_TRY_VOID(set_menu_item(window, "uninstall", true));
   if (contains(*output, kVersionWord)) {
-    auto installed = parse_cli_version(*output);
-    if (!installed) return fail(std::move(installed.error()));
-    auto newer = update_available(config, *installed);
-    if (!newer) return fail(std::move(newer.error()));
+    KELVORA_TRY(installed, parse_cli_version(*output));
+    KELVORA_TRY(newer, update_available(config, *installed));
     if (*newer) return std::string("update");
   }
   if (contains(*output, kDaemonDown)) return std::string("start");
@@ -132,17 +120,14 @@ Result<std::string> check_local_node(const shell::AppHandle& handle, const Confi
 }  // namespace
 
 Result<std::string> check_install(const shell::AppHandle& handle) {
-  auto window = main_window(handle);
-  if (!window) return fail(std::move(window.error()));
+  KELVORA_TRY(window, main_window(handle));
   auto url = (*window)->url();
   if (!url) return fail(AppError(ShellError{std::move(url.error().message)}));
   log::info(targets::main, "handle check_install, url: " + *url);
 
-  if (auto set = set_menu_item(*window, "stop", false); !set) return fail(std::move(set.error()));
-  if (auto set = set_menu_item(*window, "uninstall", false); !set)
-    return fail(std::move(set.error()));
-  if (auto sent = emit_status(handle, "Checking components..."); !sent)
-    return fail(std::move(sent.error()));
+  KELVORA_TRY_VOID(set_menu_item(*window, "stop", false));
+  KELVORA_TRY_VOID(set_menu_item(*window, "uninstall", false));
+  KELVORA_TRY_VOID(emit_status(handle, "Checking components..."));
 
   auto config = config_of(handle);
   if (config->variant == Variant::Windows) return check_wsl_node(handle, *config, *window);

@@ -33,8 +33,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 Result<Version> parse_version(std::string_view text) {
-  auto version = Version::parse(trim_version_text(text));
-  if (!version) return fail(version.error());
+  KELVORA_TRY(version, Version::parse(trim_version_text(text)));
   return *version;
 }
 
@@ -47,8 +46,7 @@ std::string_view trim_version_text(std::string_view text) {
 }
 
 Result<Version> fetch_latest_version(const Config& config, const HttpLimits& limits) {
-  auto body = http_get_text(config.latest_version_url, limits);
-  if (!body) return fail(std::move(body.error()));
+  KELVORA_TRY(body, http_get_text(config.latest_version_url, limits));
   return parse_version(*body);
 }
 

@@ -2,9 +2,9 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "node/resources.hpp"
 #include "node/commands.hpp"
 #include "node/log_targets.hpp"
+#include "node/resources.hpp"
 #include "node/runners.hpp"
 #include "node/script_env.hpp"
 #include "node/shell_ops.hpp"
@@ -16,8 +16,7 @@ namespace {
 
 // Makes sure WSL 2 is there, then leaves the rest to the shipped script.
 Result<std::string> install_on_windows(const shell::AppHandle& handle, const Config& config) {
-  auto version = run_wsl_command({"/C", "wsl", "--version"});
-  if (!version) return fail(std::move(version.error()));
+  KELVORA_TRY(version, run_wsl_command({"/C", "wsl", "--version"}));
   if (!version->success) {
     log::debug(targets::main, "WSL is not installed");
     return fail(AppError::anyhow(
@@ -29,16 +28,13 @@ Result<std::string> install_on_windows(const shell::AppHandle& handle, const Con
     return fail(AppError::anyhow("It looks like you are using WSL 1. Please upgrade to WSL 2 (" +
                                  config.wsl_store_link + ") and try again."));
   }
-  auto script = resolve_resource_path(handle, "res/install-win.bat");
-  if (!script) return fail(std::move(script.error()));
+  KELVORA_TRY(script, resolve_resource_path(handle, "res/install-win.bat"));
   return run_streaming_command(handle, "cmd", {"/C", *script}, true, true);
 }
 
 Result<std::string> install_on_linux(const shell::AppHandle& handle, const Config& config) {
-  auto script = resolve_resource_path(handle, "res/install-linux.sh");
-  if (!script) return fail(std::move(script.error()));
-  auto temp = temp_script_path("kelvora-install.sh");
-  if (!temp) return fail(std::move(temp.error()));
+  KELVORA_TRY(script, resolve_resource_path(handle, "res/install-linux.sh"));
+  KELVORA_TRY(temp, temp_script_path("kelvora-install.sh"));
   // An AppImage has no package manager to put it into the user's menu; a missing entry is no
   // reason to stop the installation.
   if (std::string appimage = env_text("APPIMAGE"); !appimage.empty()) {
@@ -49,15 +45,12 @@ Result<std::string> install_on_linux(const shell::AppHandle& handle, const Confi
 }
 
 Result<std::string> install_on_macos(const shell::AppHandle& handle) {
-  auto window = main_window(handle);
-  if (!window) return fail(std::move(window.error()));
-  auto script = resolve_resource_path(handle, "res/install-mac.sh");
-  if (!script) return fail(std::move(script.error()));
+  KELVORA_TRY(window, main_window(handle));
+  KELVORA_TRY(script, resolve_resource_path(handle, "res/install-mac.sh"));
   auto output = run_streaming_command(handle, "bash", {*script}, true, true);
   if (output) return output;
   // A half-done installation may have left something behind that the user will want to remove.
-  if (auto enabled = set_menu_item(*window, "uninstall", true); !enabled)
-    return fail(std::move(enabled.error()));
+  KELVORA_TRY_VOID(set_menu_item(*window, "uninstall", true));
   return output;
 }
 
@@ -65,8 +58,7 @@ Result<std::string> install_on_macos(const shell::AppHandle& handle) {
 
 Result<std::string> install_deps(const shell::AppHandle& handle) {
   log::info(targets::main, "handle install_deps");
-  if (auto sent = emit_status(handle, "Installing dependencies..."); !sent)
-    return fail(std::move(sent.error()));
+  KELVORA_TRY_VOID(emit_status(handle, "Installing dependencies..."));
   auto config = config_of(handle);
   switch (config->variant) {
     case Variant::Windows:

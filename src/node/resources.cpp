@@ -127,8 +127,7 @@ Result<void> create_desktop_entry(const shell::AppHandle& handle, std::string pr
   if (fs::exists(entry, ec)) return {};
   if (!fs::exists(entry.parent_path(), ec)) return {};
 
-  auto icon = resolve_resource_path(handle, "res/icon.png");
-  if (!icon) return fail(std::move(icon.error()));
+  KELVORA_TRY(icon, resolve_resource_path(handle, "res/icon.png"));
   auto config_dir = handle->app_config_dir();
   if (!config_dir) return fail(AppError::anyhow("Invalid config path"));
 

@@ -116,8 +116,7 @@ Result<CommandOutput> run_wsl_command(const std::vector<std::string>& args) {
   if (!child) return fail(io_error(child.error()));
   auto output = child->wait_with_output();
   if (!output) return fail(io_error(output.error()));
-  auto text = platform::utf16_to_utf8(platform::utf16le_units(output->out));
-  if (!text) return fail(text.error());
+  KELVORA_TRY(text, platform::utf16_to_utf8(platform::utf16le_units(output->out)));
   return CommandOutput{std::move(*text), {}, output->status.success()};
 }
 
@@ -170,6 +169,8 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
   LineReader lines(*reader);
   std::string collected;
   std::optional<std::string> failure;
+  // One payload for every line: assigning the text in place reuses its storage.
+  shell::Json payload = std::string();
   for (;;) {
     auto next = lines.next();
     if (!next) {
@@ -184,7 +185,8 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
     }
     log::debug(targets::helper, line);
     if (emit_output) {
-      if (auto sent = handle->emit_all("install-output", shell::Json(line)); !sent) {
+      payload.get_ref<std::string&>().assign(line);
+      if (auto sent = handle->emit_all("install-output", payload); !sent) {
         reader->stop();
         return fail(ShellError{sent.error().message});
       }
@@ -231,9 +233,8 @@ Result<std::string> run_elevated(const shell::AppHandle& handle,
   namespace fs = std::filesystem;
   // The copy runs as root, so it must live where no other local user can plant or swap it: a
   // fresh directory only we can enter, not a fixed name in the shared temporary directory.
-  auto made =
-      make_private_dir(temp_path.parent_path().empty() ? fs::path(".") : temp_path.parent_path());
-  if (!made) return fail(std::move(made.error()));
+  KELVORA_TRY(made, make_private_dir(temp_path.parent_path().empty() ? fs::path(".")
+                                                                     : temp_path.parent_path()));
   fs::path private_dir = std::move(*made);
   struct RemoveDir {
     fs::path dir;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "node/resources.hpp"
 #include "node/commands.hpp"
 #include "node/log_targets.hpp"
+#include "node/resources.hpp"
 #include "node/runners.hpp"
 #include "node/script_env.hpp"
 #include "node/shell_ops.hpp"
@@ -76,22 +76,18 @@ const Teardown& removing() {
 }
 
 Result<std::string> tear_down_on_windows(const shell::AppHandle& handle, const Teardown& how) {
-  auto probe = run_wsl_command(how.probe);
-  if (!probe) return fail(std::move(probe.error()));
+  KELVORA_TRY(probe, run_wsl_command(how.probe));
   if (!probe->success || probe->stdout_text.find(wsl_distribution) == std::string::npos)
     return std::string(how.absent_answer);
 
-  auto script = resolve_resource_path(handle, how.windows_script);
-  if (!script) return fail(std::move(script.error()));
-  if (auto ran = run_streaming_command(handle, "cmd", {"/C", *script}, true, true); !ran)
-    return fail(std::move(ran.error()));
+  KELVORA_TRY(script, resolve_resource_path(handle, how.windows_script));
+  KELVORA_TRY_VOID(run_streaming_command(handle, "cmd", {"/C", *script}, true, true));
 
   bool yes = handle->ask_blocking(
       shell::Question{"WSL confirmation", std::string(how.question), shell::DialogLevel::Info});
   if (!yes) return std::string(how.success);
 
-  auto action = run_wsl_command(how.action);
-  if (!action) return fail(std::move(action.error()));
+  KELVORA_TRY(action, run_wsl_command(how.action));
   if (action->success) return std::string(how.success);
   log::error(targets::main, action->stderr_text);
   return fail(AppError::anyhow(std::string(how.action_error)));
@@ -116,23 +112,20 @@ void remove_desktop_entry() {
 
 Result<std::string> tear_down_on_linux(const shell::AppHandle& handle, const Config& config,
                                        const Teardown& how) {
-  auto script = resolve_resource_path(handle, how.linux_script);
-  if (!script) return fail(std::move(script.error()));
-  auto temp = temp_script_path(how.linux_temp_name);
-  if (!temp) return fail(std::move(temp.error()));
+  KELVORA_TRY(script, resolve_resource_path(handle, how.linux_script));
+  KELVORA_TRY(temp, temp_script_path(how.linux_temp_name));
   if (how.removes_desktop_entry) remove_desktop_entry();
   return run_elevated(handle, *script, *temp, config.elevation_tool);
 }
 
 Result<std::string> tear_down_on_macos(const shell::AppHandle& handle, const Teardown& how) {
-  auto script = resolve_resource_path(handle, how.macos_script);
-  if (!script) return fail(std::move(script.error()));
+  KELVORA_TRY(script, resolve_resource_path(handle, how.macos_script));
   return run_streaming_command(handle, "bash", {*script}, true, true);
 }
 
 Result<std::string> tear_down(const shell::AppHandle& handle, const Teardown& how) {
   log::info(targets::main, how.start_record);
-  if (auto sent = emit_status(handle, how.status); !sent) return fail(std::move(sent.error()));
+  KELVORA_TRY_VOID(emit_status(handle, how.status));
   auto config = config_of(handle);
   switch (config->variant) {
     case Variant::Windows:

@@ -167,22 +167,28 @@ void append_escaped(std::string& out, char32_t c, Quote quote) {
 
 }  // namespace
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void append_debug_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    // Plain printable ASCII is by far the common case and needs no decoding.
-    if (b >= 0x20 && b < 0x7F && b != '\\' && b != '"') {
-      out.push_back(static_cast<char>(b));
-      ++pos;
-      continue;
+    // Plain printable ASCII is by far the common case and needs no decoding: copy runs of it.
+    std::size_t end = pos;
+    while (end < text.size()) {
+      const auto b = static_cast<unsigned char>(text[end]);
+      if (b < 0x20 || b >= 0x7F || b == '\\' || b == '"') break;
+      ++end;
     }
-    append_escaped(out, next_code_point(text, pos), Quote::kString);
+    out.append(text.data() + pos, end - pos);
+    pos = end;
+    if (pos < text.size()) append_escaped(out, next_code_point(text, pos), Quote::kString);
   }
   out.push_back('"');
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_debug_quoted(out, text);
   return out;
 }
 

@@ -10,6 +10,8 @@ namespace kelvora::platform {
 
 // "a\"b\\c\nd" style quoting of a UTF-8 text (invalid bytes are shown as U+FFFD).
 std::string debug_quote(std::string_view text);
+// The same, appended to `out`.
+void append_debug_quoted(std::string& out, std::string_view text);
 
 // 'x' style quoting of one character: a single quote is escaped, a double quote is not.
 std::string debug_quote_char(char32_t c);

@@ -301,6 +301,23 @@ std::string event_script(std::string_view event, const Json& payload, std::strin
                           script_literal(payload) + "); }");
 }
 
+std::string events_script(std::span<const QueuedEvent> events, std::string_view host) {
+  std::string list = "[";
+  for (const auto& event : events) {
+    if (list.size() > 1) list += ',';
+    list += script_literal(Json(event.name));
+    list += ',';
+    list += script_literal(event.payload);
+  }
+  list += ']';
+  return at_host_only(host,
+                      "var emit = window.__KELVORA_EVENT__; if (typeof emit !== \"function\") "
+                      "return; var events = " +
+                          list +
+                          "; for (var i = 0; i < events.length; i += 2) { try { emit(events[i], "
+                          "events[i + 1]); } catch (e) { console.error(e); } }");
+}
+
 std::string excerpt(std::string_view text) {
   if (text.size() <= kExcerptBytes) return std::string(text);
   std::size_t cut = kExcerptBytes;

@@ -17,10 +17,12 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/main_queue.hpp"
 #include "shell/shell.hpp"
 
 namespace kelvora::shell::bridge {
@@ -114,6 +116,12 @@ std::string answer_script(std::uint32_t id, const Json& value, std::string_view 
 // Hands an event to the page's listeners of `event`, in the order they were added.
 std::string event_script(std::string_view event, const Json& payload,
                          std::string_view host = kBridgeHost);
+
+// Hands several events to the page in one script, in order; a listener that throws stops only
+// its own event. The events travel as one JSON literal, which the page reads far faster than
+// the same number of separate scripts.
+std::string events_script(std::span<const QueuedEvent> events,
+                          std::string_view host = kBridgeHost);
 
 // At most kExcerptBytes of `text`, cut on a UTF-8 boundary and followed by "…" when cut, so a
 // page cannot make a log line (or a crash report's breadcrumb) as long as it likes.

@@ -11,7 +11,31 @@ namespace kelvora::shell {
 
 bool MainQueue::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
+  open_batch_.reset();  // later events must not overtake this task
   tasks_.push_back(std::move(task));
+  return !std::exchange(scheduled_, true);
+}
+
+bool MainQueue::post_event(QueuedEvent event,
+                           std::function<void(std::vector<QueuedEvent>&)> deliver) {
+  std::lock_guard lock(mutex_);
+  if (open_batch_ && open_batch_->events.size() < max_events_per_batch) {
+    open_batch_->events.push_back(std::move(event));
+    return false;  // its task is queued, so a run is scheduled
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->events.push_back(std::move(event));
+  open_batch_ = batch;
+  tasks_.push_back([this, batch, deliver = std::move(deliver)] {
+    std::vector<QueuedEvent> events;
+    {
+      // From here on the batch takes nothing more; later events start a batch of their own.
+      std::lock_guard lock(mutex_);
+      if (open_batch_ == batch) open_batch_.reset();
+      events.swap(batch->events);
+    }
+    deliver(events);
+  });
   return !std::exchange(scheduled_, true);
 }
 

@@ -31,21 +31,27 @@ std::string content(std::string_view key) {
   return decompress(*asset).value_or("");
 }
 
-TEST(EmbeddedAssets, HoldExactlyThePageFaviconScriptStyleSheetAndLogo) {
-  ASSERT_EQ(all().size(), 5u);
+// The page, the favicon, the script, the style sheet, the logo, and the font the page falls back
+// to without the web-font service, with its licence.
+TEST(EmbeddedAssets, HoldThePageFaviconScriptStyleSheetLogoAndTheShippedFontWithItsLicence) {
+  ASSERT_EQ(all().size(), 7u);
   const std::regex hashed(
-      R"(/assets/(index-[A-Za-z0-9_-]+\.(js|css)|kelvora-[A-Za-z0-9_-]+\.png))");
-  int js = 0, css = 0, png = 0;
+      R"(/assets/(index-[A-Za-z0-9_-]+\.(js|css)|kelvora-[A-Za-z0-9_-]+\.png|manrope-latin-wght-normal-[A-Za-z0-9_-]+\.woff2))");
+  int js = 0, css = 0, png = 0, woff2 = 0;
   for (const Asset& asset : all()) {
-    if (asset.key == "/index.html" || asset.key == "/favicon.ico") continue;
+    if (asset.key == "/index.html" || asset.key == "/favicon.ico" ||
+        asset.key == "/licenses/Manrope-OFL.txt")
+      continue;
     EXPECT_TRUE(std::regex_match(std::string(asset.key), hashed)) << asset.key;
     js += asset.key.ends_with(".js");
     css += asset.key.ends_with(".css");
     png += asset.key.ends_with(".png");
+    woff2 += asset.key.ends_with(".woff2");
   }
   EXPECT_EQ(js, 1);
   EXPECT_EQ(css, 1);
   EXPECT_EQ(png, 1);
+  EXPECT_EQ(woff2, 1);
 }
 
 TEST(EmbeddedAssets, EveryKeyIsFoundAndDecompressesToItsSizeAndType) {
@@ -56,11 +62,13 @@ TEST(EmbeddedAssets, EveryKeyIsFoundAndDecompressesToItsSizeAndType) {
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(bytes->size(), asset.size);
     EXPECT_LT(asset.compressed.size(), asset.size + 64);
-    const std::string_view expected = asset.key.ends_with(".html")  ? "text/html"
-                                      : asset.key.ends_with(".js")  ? "text/javascript"
-                                      : asset.key.ends_with(".css") ? "text/css"
-                                      : asset.key.ends_with(".png") ? "image/png"
-                                                                    : "image/x-icon";
+    const std::string_view expected = asset.key.ends_with(".html")    ? "text/html"
+                                      : asset.key.ends_with(".js")    ? "text/javascript"
+                                      : asset.key.ends_with(".css")   ? "text/css"
+                                      : asset.key.ends_with(".png")   ? "image/png"
+                                      : asset.key.ends_with(".woff2") ? "font/woff2"
+                                      : asset.key.ends_with(".txt")   ? "text/plain; charset=utf-8"
+                                                                      : "image/x-icon";
     EXPECT_EQ(asset.content_type, expected);
   }
 }
@@ -90,6 +98,23 @@ TEST(EmbeddedAssets, PageLoadsTheBundledScriptAndStyleSheet) {
                 std::string::npos);
     }
   }
+}
+
+TEST(EmbeddedAssets, TheStyleSheetFallsBackToTheShippedFontWhoseLicenceShipsWithIt) {
+  std::string css, font_key, font;
+  for (const Asset& asset : all()) {
+    if (asset.key.ends_with(".css")) css = decompress(asset).value_or("");
+    if (asset.key.ends_with(".woff2")) {
+      font_key = asset.key;
+      font = decompress(asset).value_or("");
+    }
+  }
+  EXPECT_TRUE(font.starts_with("wOF2")) << font_key;
+  EXPECT_NE(css.find("url(" + font_key + ")"), std::string::npos) << css.substr(0, 400);
+  EXPECT_NE(css.find("font-family:Manrope,Manrope Shipped,monospace"), std::string::npos);
+  const std::string licence = content("/licenses/Manrope-OFL.txt");
+  EXPECT_NE(licence.find("Copyright 2019 The Manrope Project Authors"), std::string::npos);
+  EXPECT_NE(licence.find("SIL OPEN FONT LICENSE Version 1.1"), std::string::npos);
 }
 
 TEST(EmbeddedAssets, FaviconHoldsSixPngImagesOf32BitsPerPixel) {

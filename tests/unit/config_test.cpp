@@ -37,7 +37,7 @@ TEST(ConfigTest, CompiledValuesHaveTheirFixedShape) {
 TEST(ConfigTest, OverridesReplaceNamedSettingsOnly) {
   auto config = Config::compiled_with(nlohmann::ordered_json{
       {"node_gui_address", "http://localhost:5555"}, {"variant", "windows"}, {"version", nullptr}});
-  ASSERT_TRUE(config) << format_app_error(config.error());
+  ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->node_gui_address, "http://localhost:5555");
   EXPECT_EQ(config->variant, Variant::Windows);
   EXPECT_FALSE(config->shell.version.has_value());
@@ -55,7 +55,7 @@ TEST(ConfigTest, BadOverridesAreRefusedWithTheReason) {
   for (const auto& [overrides, message] : cases) {
     auto config = Config::compiled_with(overrides);
     ASSERT_FALSE(config) << overrides.dump();
-    EXPECT_EQ(format_app_error(config.error()), message);
+    EXPECT_EQ(config.error(), message);
   }
 }
 

@@ -81,6 +81,8 @@ TEST(ContentType, FollowsTheExtension) {
       {"favicon.ico", "image/x-icon"},
       {"logo.svg", "image/svg+xml"},
       {"data.json", "application/json"},
+      {"assets/manrope-x.woff2", "font/woff2"},
+      {"licenses/Manrope-OFL.txt", "text/plain; charset=utf-8"},
       {"INDEX.HTML", "text/html"},
       {"archive.tar.gz", "application/octet-stream"},
       {"README", "application/octet-stream"},

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,45 @@ TEST(AwaitAnswer, GivesTheAnswerAndNoWhenItCanNeverCome) {
     EXPECT_FALSE(await_answer(future, ended));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
+}
+
+TEST(MainQueue, EventsInARowTravelTogetherAndNothingOvertakesAnything) {
+  MainQueue queue;
+  std::vector<std::string> ran;  // "batch:a,b" for a delivery, the name for a task
+  std::function<void(std::vector<QueuedEvent>&)> deliver = [&](std::vector<QueuedEvent>& events) {
+    std::string line = "batch:";
+    for (const auto& e : events) line += e.name + (&e == &events.back() ? "" : ",");
+    ran.push_back(line);
+    // Once a batch is being delivered, a new event waits for the next batch.
+    if (events.back().name == "d") queue.post_event({"f", nullptr}, deliver);
+  };
+  EXPECT_TRUE(queue.post_event({"a", nullptr}, deliver));
+  EXPECT_FALSE(queue.post_event({"b", nullptr}, deliver));
+  queue.post([&] { ran.push_back("task"); });
+  // After a task, events start a batch of their own.
+  queue.post_event({"c", nullptr}, deliver);
+  queue.post_event({"d", nullptr}, deliver);
+  EXPECT_TRUE(queue.run_batch());
+  EXPECT_FALSE(queue.run_batch());
+  EXPECT_EQ(ran, (std::vector<std::string>{"batch:a,b", "task", "batch:c,d", "batch:f"}));
+}
+
+TEST(MainQueue, ABatchHoldsABoundedNumberOfEventsAndLosesNone) {
+  MainQueue queue;
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> names;
+  auto deliver = [&](std::vector<QueuedEvent>& events) {
+    sizes.push_back(events.size());
+    for (auto& e : events) names.push_back(e.name);
+  };
+  const std::size_t total = MainQueue::max_events_per_batch * 2 + 3;
+  for (std::size_t i = 0; i < total; ++i) queue.post_event({std::to_string(i), i}, deliver);
+  while (queue.run_batch()) {
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{MainQueue::max_events_per_batch,
+                                             MainQueue::max_events_per_batch, 3}));
+  ASSERT_EQ(names.size(), total);
+  for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(names[i], std::to_string(i));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace ph = shell::perfect_hash;
 
 std::string_view content_type_for(const fs::path& file) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> types{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> types{{
       {".html", "text/html"},
       {".js", "text/javascript"},
       {".mjs", "text/javascript"},
@@ -32,6 +32,7 @@ std::string_view content_type_for(const fs::path& file) {
       {".svg", "image/svg+xml"},
       {".json", "application/json"},
       {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
   }};
   std::string ext = file.extension().string();
   std::ranges::transform(ext, ext.begin(), [](unsigned char c) {

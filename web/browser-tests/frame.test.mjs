@@ -93,10 +93,9 @@ describe('bug-report panel', () => {
       assert.equal(await colour(), 'rgb(16, 197, 164)')
       assert.notEqual(closedColour, 'rgb(16, 197, 164)')
 
-      // Pressed again, and through Cancel: each time the texts are gone on the next opening. (In
-      // the 800x600 window the open panel covers the bar's right end, so the press goes to the
-      // button itself.)
-      for (const close of [() => label.dispatchEvent('click'), () => page.click('#cancel-bug-report')]) {
+      // Pressed again (a real click: the open panel leaves the bar free), and through Cancel:
+      // each time the texts are gone on the next opening.
+      for (const close of [() => label.click(), () => page.click('#cancel-bug-report')]) {
         await page.fill('#name', 'Ann')
         await page.fill('#description', 'It stops')
         await close()

@@ -6,6 +6,7 @@ import {
   WAIT_MS,
   eventually,
   logLines,
+  screenshot,
   settings,
   settle,
   startRun,
@@ -240,24 +241,11 @@ describe('start-up', () => {
 })
 
 describe('menu actions', () => {
-  const cases = [
-    {
-      query: '?action=stop',
-      cmd: 'stop_daemon',
-      title: 'Stopping Kelvora',
-      outcome: { value: 'Kelvora stopped' },
-      idle: null,
-    },
-    {
-      query: '?action=uninstall',
-      cmd: 'uninstall_daemon',
-      title: 'Uninstalling Kelvora',
-      outcome: { error: 'uninstall script exited with code 1' },
-      idle: { status: 'Error' },
-    },
-  ]
-  for (const { query, cmd, title, outcome, idle } of cases) {
-    test(`${query} runs ${cmd}${idle ? ', which fails,' : ''} and then loads the start page`, async () => {
+  for (const { query, cmd, title } of [
+    { query: '?action=stop', cmd: 'stop_daemon', title: 'Stopping Kelvora' },
+    { query: '?action=uninstall', cmd: 'uninstall_daemon', title: 'Uninstalling Kelvora' },
+  ]) {
+    test(`${query} runs ${cmd} and then loads the start page`, async () => {
       await run.window(
         {
           setup(fake, held) {
@@ -284,23 +272,21 @@ describe('menu actions', () => {
           await eventually(() => textOf(page, '#busy-title'), title, 'the busy title')
           assert.deepEqual(await logLines(page), [`${title}...`])
 
-          await settle(page, cmd, outcome)
+          await settle(page, cmd, { value: 'Kelvora stopped' })
           const actionPage = page.url()
-          const shown = (want) =>
-            log.some((e) => e.kind === 'view' && e.page === actionPage && want(e))
+          const finished = new RegExp(`^${title} finished in \\d+ms$`)
           try {
-            if (idle) {
-              await until(
-                () => shown((v) => v.status === idle.status && v.title === null),
-                `the idle view with the status ${idle.status}`,
-              )
-            } else {
-              const finished = new RegExp(`^${title} finished in \\d+ms$`)
-              await until(
-                () => shown((v) => finished.test(v.lines[0]) && v.lines[1] === `${title}...`),
-                `the line "${title} finished in ..."`,
-              )
-            }
+            await until(
+              () =>
+                log.some(
+                  (v) =>
+                    v.kind === 'view' &&
+                    v.page === actionPage &&
+                    finished.test(v.lines[0]) &&
+                    v.lines[1] === `${title}...`,
+                ),
+              `the line "${title} finished in ..."`,
+            )
           } finally {
             release()
           }
@@ -317,6 +303,43 @@ describe('menu actions', () => {
       )
     })
   }
+
+  test('a failed stop keeps its error on screen and the node running behind it is not shown', async (t) => {
+    const error = 'stop script exited with code 4'
+    await run.window(
+      {
+        setup(fake) {
+          // The node still answers, as it does when its stop script fails.
+          fake.handle('check_install', () => 'OK')
+          holdCommand(fake, 'stop_daemon')
+        },
+      },
+      async ({ page, log, invoked, goto }) => {
+        await goto('/index.html?action=stop')
+        await eventually(() => textOf(page, '#busy-title'), 'Stopping Kelvora', 'the busy title')
+        await withFake(page, (fake) => fake.emit('status', 'Stopping...'))
+        await emitLine(page, 'Stopping kelvorad')
+        await settle(page, 'stop_daemon', { error })
+
+        const shown = () =>
+          Promise.all(['#install-process', '#greet-msg', '#install-btn'].map((s) => textOf(page, s)))
+        const failed = ['Error', `Error: ${error}`, 'Install Kelvora']
+        await eventually(shown, failed, 'the failed stop')
+        // Long past the moment the page used to be replaced.
+        await page.waitForTimeout(3000)
+        assert.deepEqual(await shown(), failed)
+        assert.equal(page.url(), `${run.server.origin}/index.html`)
+        assert.deepEqual(invoked(), ['stop_daemon'])
+        assert.ok(!log.some((e) => e.kind === 'navigate' || e.kind === 'maximize'), 'no hand-over')
+        t.diagnostic(`screenshot: ${await screenshot(page, 'stop-failed')}`)
+
+        // The menu's Reload, the user's next step, checks afresh without stopping again.
+        await page.reload()
+        await eventually(() => log.some((e) => e.kind === 'navigate'), true, 'the hand-over after Reload')
+        assert.deepEqual(invoked(), ['stop_daemon', 'check_install'])
+      },
+    )
+  })
 
   test('an unknown action runs the ordinary check', async () => {
     await run.window(

@@ -204,3 +204,85 @@ test('the bug-report panel: fixed at the bottom right, 400px wide, above the pag
     t.diagnostic(`screenshot: ${await screenshot(page, 'bug-report')}`)
   })
 })
+
+// Boxes as [left, top, right, bottom].
+const overlaps = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3]
+
+test('in the 800x600 window the panel and its toasts leave the bar\'s buttons free, Send and Cancel in view', async (t) => {
+  await run.window(
+    {
+      setup(fake) {
+        fake.handle('check_install', () => 'install')
+        fake.handle('report_bug', () => Promise.reject('the service is down'))
+      },
+    },
+    async ({ page, goto }) => {
+      await goto('/index.html')
+      await eventually(() => textOf(page, '#install-btn'), 'Install Kelvora Node', 'the idle view')
+      await openPanel(page)
+      await page.fill('#name', 'Ann')
+      await page.fill('#description', 'It stops')
+      // More failed sends than the outlet shows at once.
+      for (let sent = 1; sent <= 3; ++sent) {
+        await page.click('#send-bug-report')
+        await eventually(
+          () => page.locator('.vue-notification-wrapper').count(),
+          Math.min(sent, 2),
+          `the toasts after send ${sent}`,
+        )
+      }
+      await page.waitForTimeout(600) // the toasts' own fade-in
+
+      const layout = await page.evaluate(() => {
+        const box = (el) => {
+          const r = el.getBoundingClientRect()
+          return [r.left, r.top, r.right, r.bottom]
+        }
+        // What a click at the middle of `el` lands on: the element itself or one inside it.
+        const hit = (el) => {
+          const [l, t, r, b] = box(el)
+          return el.contains(document.elementFromPoint((l + r) / 2, (t + b) / 2))
+        }
+        const panel = document.querySelector('#report-bug')
+        const buttons = [...document.querySelectorAll('#nav button')]
+        return {
+          nav: box(document.querySelector('#nav')),
+          panel: box(panel),
+          scrolls: panel.scrollHeight > panel.clientHeight,
+          heading: box(panel.querySelector('h2')),
+          headingHit: hit(panel.querySelector('h2')),
+          actions: ['#send-bug-report', '#cancel-bug-report'].map((s) => box(document.querySelector(s))),
+          buttons: buttons.map((b) => ({ label: b.textContent.trim(), box: box(b), hit: hit(b) })),
+          toasts: [...document.querySelectorAll('.vue-notification-wrapper')].map(box),
+        }
+      })
+      t.diagnostic(`layout: ${JSON.stringify(layout)}`)
+      t.diagnostic(`screenshot: ${await screenshot(page, 'bug-report-toasts')}`)
+
+      assert.ok(layout.panel[1] >= layout.nav[3], 'the panel starts below the navigation bar')
+      assert.equal(layout.scrolls, false, 'the panel shows all of itself without scrolling')
+      for (const action of layout.actions) {
+        const inPanel = action[1] >= layout.panel[1] && action[3] <= layout.panel[3]
+        assert.ok(inPanel, 'Send and Cancel in the panel')
+        assert.ok(action[3] <= 600, 'and in the window')
+      }
+      assert.equal(layout.toasts.length, 2)
+      for (const toast of layout.toasts) {
+        assert.ok(!overlaps(toast, layout.panel), `a toast ${toast} lands on the panel ${layout.panel}`)
+        for (const button of layout.buttons) {
+          assert.ok(!overlaps(toast, button.box), `a toast ${toast} covers "${button.label}"`)
+        }
+      }
+      assert.ok(layout.headingHit, "the panel's heading is not covered")
+      assert.deepEqual(
+        layout.buttons.filter((b) => !b.hit).map((b) => b.label),
+        [],
+        'every button of the bar takes a click',
+      )
+
+      // The bar's own toggle closes the panel, with a click where a user clicks.
+      await page.locator('#nav').getByRole('button', { name: 'Report a bug', exact: true }).click()
+      await page.locator('#report-bug').waitFor({ state: 'detached' })
+    },
+  )
+})

@@ -2,7 +2,8 @@
 // added only once the page has loaded: a style sheet in the page, or one it imports, holds back
 // the whole page until it arrives, and a font service that does not answer (a network that drops
 // the connection rather than refusing it) would leave the window blank for minutes. Until the
-// font arrives, and without it, the text is drawn in the monospace fallback.
+// font arrives, and without it, the text is drawn in the copy of the font the page ships
+// (src/style.css).
 export function loadWebFont(url: string, target: Window = window) {
   const add = () => {
     const link = target.document.createElement('link')

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <ctime>
+#include <iterator>
+#include <limits>
 
 #include "platform/debug_text.hpp"
 #include "platform/time.hpp"
@@ -57,6 +60,18 @@ void styled(std::string& out, bool ansi, std::string_view style, std::string_vie
 // server's answer); written raw they would rewrite the user's terminal.
 void append_sanitized(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Runs of bytes that are written as they are go out in one append.
+    std::size_t end = i;
+    while (end < text.size()) {
+      const auto b = static_cast<unsigned char>(text[end]);
+      if (b == 0x1b || b == 0x07 || b == 0x08 || b == 0x0c || b == 0x7f || b == 0xc2) break;
+      ++end;
+    }
+    if (end != i) {
+      out.append(text.data() + i, end - i);
+      i = end;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case 0x1b:
@@ -94,15 +109,15 @@ void append_field(std::string& out, bool ansi, const Field& field) {
   styled(out, ansi, kItalic, field.name);
   styled(out, ansi, kDim, "=");
   if (field.style == FieldStyle::Debug) {
-    out += platform::debug_quote(field.value);
+    platform::append_debug_quoted(out, field.value);
   } else {
     out += field.value;
   }
 }
 
-}  // namespace
-
-std::string format_timestamp(std::chrono::system_clock::time_point time) {
+// Appends the RFC 3339 text of `time`. The part up to the seconds is made once per second and
+// thread; only the micro-seconds are written for every record.
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
   auto seconds = micros / 1'000'000;
@@ -111,17 +126,52 @@ std::string format_timestamp(std::chrono::system_clock::time_point time) {
     fraction += 1'000'000;
     seconds -= 1;
   }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (!platform::utc_time(t, tm)) return "<unknown time>";
-  const int year = tm.tm_year + 1900;
-  return fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year > 9999 ? "+" : "", year,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+  struct SecondText {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    std::string text;  // "2024-05-01T09:30:00." or "<unknown time>"
+    bool valid = false;
+  };
+  thread_local SecondText cached;
+  if (cached.second != seconds) {
+    cached.second = seconds;
+    cached.text.clear();
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    cached.valid = platform::utc_time(t, tm);
+    if (cached.valid) {
+      const int year = tm.tm_year + 1900;
+      fmt::format_to(std::back_inserter(cached.text), "{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+                     year > 9999 ? "+" : "", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+    } else {
+      cached.text = "<unknown time>";
+    }
+  }
+  out += cached.text;
+  if (!cached.valid) return;
+  char digits[7];
+  auto rest = static_cast<std::uint32_t>(fraction);
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  digits[6] = 'Z';
+  out.append(digits, sizeof digits);
+}
+
+}  // namespace
+
+std::string format_timestamp(std::chrono::system_clock::time_point time) {
+  std::string out;
+  append_timestamp(out, time);
+  return out;
 }
 
 void format_line(std::string& out, const Record& record, bool ansi, const Filter& span_filter,
                  std::chrono::system_clock::time_point time) {
-  styled(out, ansi, kDim, format_timestamp(time));
+  if (ansi) out += kDim;
+  append_timestamp(out, time);
+  if (ansi) out += kReset;
   out += ' ';
   styled(out, ansi, level_colour(record.level), padded_level(record.level));
   out += ' ';

@@ -16,6 +16,13 @@ std::atomic<std::shared_ptr<Subscriber>>& global() {
   return *subscriber;
 }
 
+// Whether a subscriber is installed: a plain flag, so that a record with no output to go to
+// costs no reference count (the shared pointer's atomic load takes a lock).
+std::atomic<bool>& installed() {
+  static auto* flag = new std::atomic<bool>(false);
+  return *flag;
+}
+
 std::vector<const SpanData*>& span_stack() {
   thread_local std::vector<const SpanData*> stack;
   return stack;
@@ -87,11 +94,20 @@ std::string_view level_name(Level level) {
 
 bool set_global_default(std::shared_ptr<Subscriber> subscriber) {
   std::shared_ptr<Subscriber> expected;
-  return global().compare_exchange_strong(expected, std::move(subscriber));
+  const bool present = subscriber != nullptr;
+  if (!global().compare_exchange_strong(expected, std::move(subscriber))) return false;
+  installed().store(present, std::memory_order_release);
+  return true;
 }
 
 std::shared_ptr<Subscriber> replace_global_default(std::shared_ptr<Subscriber> subscriber) {
-  return global().exchange(std::move(subscriber));
+  // Set before the exchange when one arrives and after it when it leaves, so the flag is never
+  // false while a subscriber is in place.
+  const bool present = subscriber != nullptr;
+  if (present) installed().store(true, std::memory_order_release);
+  auto previous = global().exchange(std::move(subscriber));
+  if (!present) installed().store(false, std::memory_order_release);
+  return previous;
 }
 
 bool has_global_default() {
@@ -102,9 +118,12 @@ void write(Level level, std::string_view target, std::string_view message,
            std::span<const Field> fields) {
   // Every thread that logs gets a signal stack, so a stack overflow on it is still reported.
   platform::ensure_signal_stack();
+  if (!installed().load(std::memory_order_acquire)) return;
   auto subscriber = global().load();
   if (!subscriber || !subscriber->enabled(level, target)) return;
-  subscriber->record(Record{level, target, message, fields, current_spans()});
+  thread_local std::uint64_t written = 0;
+  subscriber->record(Record{level, target, message, fields, current_spans(),
+                            std::chrono::system_clock::now(), ++written});
 }
 
 void write(Level level, std::string_view target, std::string_view message,

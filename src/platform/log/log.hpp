@@ -3,6 +3,7 @@
 // message, named fields and the spans that enclose them. Outputs are installed once as the
 // process's subscriber; until then records go nowhere.
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -79,6 +80,11 @@ struct Record {
   std::span<const Field> fields;
   // The spans entered on the writing thread, outermost first.
   std::span<const SpanData* const> spans = {};
+  // When the record was written: read once, so that every output shows the same time.
+  std::chrono::system_clock::time_point time = std::chrono::system_clock::now();
+  // Numbers the records written on one thread (0: not numbered). Outputs that format a record the
+  // same way share the text through it.
+  std::uint64_t sequence = 0;
 };
 
 class Subscriber {
@@ -87,6 +93,13 @@ class Subscriber {
   // A cheap pre-check, so a record nobody wants is never formatted.
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void record(const Record& record) = 0;
+};
+
+// Why a process-wide log hook could not be installed: what start-up prints as
+// "<message>: <detail>", the detail being the debug text of the cause.
+struct InstallError {
+  std::string message;
+  std::string detail;
 };
 
 // Installs the process-wide subscriber; false when one is installed already.

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/log/format.hpp"
@@ -160,11 +161,22 @@ void FileWriter::write_line(std::string_view line) {
 
 void FormatSink::record(const Record& record) {
   if (!filter_.enabled(record.level, record.target)) return;
-  // One buffer per thread: formatting needs no lock and, once warm, no allocation.
-  thread_local std::string line;
-  line.clear();
-  format_line(line, record, ansi_, filter_, std::chrono::system_clock::now());
-  writer_->write_line(line);
+  // One buffer per thread and style: formatting needs no lock and, once warm, no allocation. A
+  // record without spans reads the same in every output of its style (the span filter has
+  // nothing to leave out), so the console and the file share one formatting of it.
+  struct Formatted {
+    std::uint64_t sequence = 0;
+    std::string line;
+  };
+  thread_local Formatted formatted[2];
+  Formatted& mine = formatted[ansi_ ? 1 : 0];
+  const bool shareable = record.sequence != 0 && record.spans.empty();
+  if (!shareable || mine.sequence != record.sequence) {
+    mine.line.clear();
+    format_line(mine.line, record, ansi_, filter_, record.time);
+    mine.sequence = shareable ? record.sequence : 0;
+  }
+  writer_->write_line(mine.line);
 }
 
 bool Stack::enabled(Level level, std::string_view target) const {

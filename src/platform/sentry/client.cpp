@@ -25,6 +25,8 @@ struct Hub {
   std::shared_ptr<ThreadScopes> main_scopes;
   std::size_t max_breadcrumbs = 100;
   std::atomic<std::uint64_t> generation{1};
+  // Whether a client is bound, readable without the lock: every INFO record asks.
+  std::atomic<bool> bound{false};
 };
 
 Hub& hub() {
@@ -149,6 +151,20 @@ void Scope::add_breadcrumb(Breadcrumb breadcrumb) {
   while (breadcrumbs_.size() > max_breadcrumbs_) breadcrumbs_.pop_front();
 }
 
+void Scope::fill_breadcrumb(const std::function<void(Breadcrumb&)>& fill) {
+  if (max_breadcrumbs_ == 0) return;
+  if (breadcrumbs_.size() < max_breadcrumbs_) {
+    fill(breadcrumbs_.emplace_back());
+    return;
+  }
+  // The oldest one makes way; its texts keep their storage for the new one.
+  Breadcrumb crumb = std::move(breadcrumbs_.front());
+  breadcrumbs_.pop_front();
+  fill(crumb);
+  breadcrumbs_.push_back(std::move(crumb));
+  while (breadcrumbs_.size() > max_breadcrumbs_) breadcrumbs_.pop_front();
+}
+
 std::string resolve_environment(const std::optional<std::string>& configured) {
   if (configured && !configured->empty()) return *configured;
   const char* value = std::getenv("SENTRY_ENVIRONMENT");
@@ -176,6 +192,7 @@ std::unique_ptr<ClientGuard> init(ClientOptions options) {
     {
       std::lock_guard lock(h.mutex);
       previous = std::move(h.client);
+      h.bound.store(false, std::memory_order_release);
     }
     if (previous) {
       detail::remove_crash_handlers();
@@ -205,6 +222,7 @@ std::unique_ptr<ClientGuard> init(ClientOptions options) {
   {
     std::lock_guard lock(h.mutex);
     h.client = client;
+    h.bound.store(true, std::memory_order_release);
     h.main_scopes = mine;
     h.max_breadcrumbs = client->options.max_breadcrumbs;
     // Fresh before any other thread can copy it under the new generation.
@@ -225,6 +243,7 @@ ClientGuard::~ClientGuard() {
     std::lock_guard lock(h.mutex);
     if (h.client != client_) return;
     client = std::move(h.client);
+    h.bound.store(false, std::memory_order_release);
   }
   if (!client) return;
   detail::remove_crash_handlers();
@@ -232,7 +251,7 @@ ClientGuard::~ClientGuard() {
 }
 
 bool is_enabled() {
-  return detail::current_client() != nullptr;
+  return hub().bound.load(std::memory_order_acquire);
 }
 
 std::optional<Dsn> current_dsn() {
@@ -248,6 +267,11 @@ void configure_scope(const std::function<void(Scope&)>& configure) {
 void add_breadcrumb(Breadcrumb breadcrumb) {
   if (!is_enabled()) return;
   with_current_scope([&](Scope& scope) { scope.add_breadcrumb(std::move(breadcrumb)); });
+}
+
+void fill_breadcrumb(const std::function<void(Breadcrumb&)>& fill) {
+  if (!is_enabled()) return;
+  with_current_scope([&](Scope& scope) { scope.fill_breadcrumb(fill); });
 }
 
 void set_tag(std::string key, std::string value) {

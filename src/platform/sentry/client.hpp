@@ -85,6 +85,9 @@ std::optional<Dsn> current_dsn();
 // --- the calling thread's scopes -------------------------------------------------------------
 void configure_scope(const std::function<void(Scope&)>& configure);
 void add_breadcrumb(Breadcrumb breadcrumb);
+// Adds a breadcrumb that `fill` writes in place: every member is to be set, since the storage may
+// be that of the oldest breadcrumb, reused once the scope holds its maximum.
+void fill_breadcrumb(const std::function<void(Breadcrumb&)>& fill);
 void set_tag(std::string key, std::string value);
 void add_attachment(Attachment attachment);
 // Pushes a copy of the current scope; pop_scope returns to the one before. The bottom scope is

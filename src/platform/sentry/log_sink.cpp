@@ -19,13 +19,27 @@ bool CrashSink::enabled(log::Level level, std::string_view) const {
   return level >= log::Level::Info;
 }
 
+namespace {
+
+// Sets every member of `crumb`, whose storage may be a reused breadcrumb's.
+void write_breadcrumb(Breadcrumb& crumb, const log::Record& record) {
+  crumb.timestamp = record.time;
+  crumb.type.assign("log");
+  crumb.category.assign(record.target);
+  crumb.level = record.level == log::Level::Warn ? Level::Warning : Level::Info;
+  crumb.message.assign(record.message);
+  crumb.data.resize(record.fields.size());
+  for (std::size_t i = 0; i < record.fields.size(); ++i) {
+    crumb.data[i].first.assign(record.fields[i].name);
+    crumb.data[i].second.assign(record.fields[i].value);
+  }
+}
+
+}  // namespace
+
 Breadcrumb breadcrumb_from_record(const log::Record& record) {
   Breadcrumb crumb;
-  crumb.type = "log";
-  crumb.category = std::string(record.target);
-  crumb.level = record.level == log::Level::Warn ? Level::Warning : Level::Info;
-  crumb.message = std::string(record.message);
-  crumb.data = fields_json(record);
+  write_breadcrumb(crumb, record);
   return crumb;
 }
 
@@ -53,7 +67,8 @@ void CrashSink::offer(const log::Record& record) {
       return;
     case log::Level::Info:
     case log::Level::Warn:
-      add_breadcrumb(breadcrumb_from_record(record));
+      // Without a client the breadcrumb would only be thrown away.
+      if (is_enabled()) fill_breadcrumb([&](Breadcrumb& crumb) { write_breadcrumb(crumb, record); });
       return;
     case log::Level::Error:
       capture_event(event_from_record(record));

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ class Scope {
   void set_extra(std::string key, Json value) { extra_[std::move(key)] = std::move(value); }
   // Keeps the newest `max_breadcrumbs`.
   void add_breadcrumb(Breadcrumb breadcrumb);
+  // The same, written in place by `fill` (see sentry::fill_breadcrumb).
+  void fill_breadcrumb(const std::function<void(Breadcrumb&)>& fill);
   void clear_breadcrumbs() { breadcrumbs_.clear(); }
   void add_attachment(Attachment attachment) { attachments_.push_back(std::move(attachment)); }
   void clear_attachments() { attachments_.clear(); }

@@ -88,7 +88,11 @@ Json breadcrumb_json(const Breadcrumb& breadcrumb) {
   if (!breadcrumb.category.empty()) out["category"] = breadcrumb.category;
   out["level"] = level_text(breadcrumb.level);
   if (!breadcrumb.message.empty()) out["message"] = breadcrumb.message;
-  if (!breadcrumb.data.empty()) out["data"] = breadcrumb.data;
+  if (!breadcrumb.data.empty()) {
+    Json data = Json::object();
+    for (const auto& [name, value] : breadcrumb.data) data[name] = value;
+    out["data"] = std::move(data);
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvora::sentry {
@@ -41,7 +42,8 @@ struct Breadcrumb {
   std::string category{};
   Level level = Level::Info;
   std::string message{};
-  Json data = Json::object();
+  // Named texts; written as the breadcrumb's "data" object, in this order.
+  std::vector<std::pair<std::string, std::string>> data{};
 };
 
 // A file sent with an event: raw bytes, the file name (no directory part) and its content type.

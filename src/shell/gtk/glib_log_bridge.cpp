@@ -50,10 +50,10 @@ std::string_view glib_log_target(const char* domain) {
   return domain != nullptr && *domain != '\0' ? std::string_view(domain) : "glib";
 }
 
-std::expected<void, app::StartupError> install_glib_log_bridge() {
+std::expected<void, log::InstallError> install_glib_log_bridge() {
   // GLib ends the process when a second writer is set, so refuse here first.
   if (g_installed.exchange(true)) {
-    return std::unexpected(app::StartupError{"failed to set global default subscriber",
+    return std::unexpected(log::InstallError{"failed to set global default subscriber",
                                              "TryInitError { inner: SetLoggerError(()) }"});
   }
   g_log_set_writer_func(write_glib_record, nullptr, nullptr);

@@ -5,11 +5,12 @@
 //
 //   if (auto logging = app::setup_logging(log_path); !logging) ...;
 //   if (auto bridge = shell::gtk::install_glib_log_bridge(); !bridge) ...;  // same fatal stop
+//
+// It needs only the log facility; start-up (main) installs it once the outputs are set up.
 
 #include <expected>
 #include <string_view>
 
-#include "app/logging.hpp"
 #include "platform/log/log.hpp"
 
 namespace kelvora::shell::gtk {
@@ -17,9 +18,9 @@ namespace kelvora::shell::gtk {
 // Installs the bridge as GLib's log writer for the whole process. Every GLib record becomes a
 // record with the mapped level and the log domain as its target; the outputs' filters decide.
 // Fails with "failed to set global default subscriber" when the bridge is installed already.
-// GLib itself allows only one writer per process, so call it once, right after
-// app::setup_logging and before anything uses GLib.
-std::expected<void, app::StartupError> install_glib_log_bridge();
+// GLib itself allows only one writer per process, so call it once, right after the log's
+// outputs are installed and before anything uses GLib.
+std::expected<void, log::InstallError> install_glib_log_bridge();
 
 // ERROR and CRITICAL: Error; WARNING: Warn; MESSAGE and INFO (and levels of an application's
 // own): Info; DEBUG: Debug. `glib_level` is a GLogLevelFlags value; flag bits are ignored.

@@ -35,13 +35,20 @@ constexpr std::string_view kTarget = "kelvora::shell";
 class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
  public:
   void post(std::function<void()> task) {
-    if (!tasks_.post(std::move(task))) return;
+    if (tasks_.post(std::move(task))) schedule();
+  }
+
+  void post_event(QueuedEvent event, std::function<void(std::vector<QueuedEvent>&)> deliver) {
+    if (tasks_.post_event(std::move(event), std::move(deliver))) schedule();
+  }
+
+ private:
+  void schedule() {
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &LoopQueue::run,
                     new std::shared_ptr<LoopQueue>(shared_from_this()),
                     [](gpointer data) { delete static_cast<std::shared_ptr<LoopQueue>*>(data); });
   }
 
- private:
   static gboolean run(gpointer data) {
     auto& self = **static_cast<std::shared_ptr<LoopQueue>*>(data);
     return self.tasks_.run_batch() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
@@ -576,13 +583,19 @@ std::vector<WindowHandle> GtkApp::windows() {
 ShellResult<> GtkApp::emit_all(std::string_view event, const Json& payload) {
   // One task for all windows: two threads emitting at once still give every window the same
   // order of events.
+  // Events that are ready together reach each page in one script, in order; a listener that
+  // throws stops only its own event.
   std::vector<std::weak_ptr<GtkWindowImpl>> targets(impl_->windows.begin(), impl_->windows.end());
-  impl_->queue->post(
-      [targets = std::move(targets), event = std::string(event), payload = Json(payload)] {
+  impl_->queue->post_event(
+      QueuedEvent{std::string(event), payload},
+      [targets = std::move(targets)](std::vector<QueuedEvent>& events) {
         for (const auto& weak : targets) {
           auto window = weak.lock();
-          if (window && window->bridge_page())
-            window->run_script(bridge::event_script(event, payload, window->bridge_host));
+          if (!window || !window->bridge_page()) continue;
+          window->run_script(events.size() == 1 ? bridge::event_script(events[0].name,
+                                                                      events[0].payload,
+                                                                      window->bridge_host)
+                                                 : bridge::events_script(events, window->bridge_host));
         }
       });
   return {};
@@ -778,7 +791,6 @@ ShellResult<std::shared_ptr<GtkApp>> Builder::build(Settings settings) {
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->window = top;
     gtk_window_set_title(GTK_WINDOW(top), ws.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(top), ws.width, ws.height);
     gtk_window_set_resizable(GTK_WINDOW(top), ws.resizable);
     gtk_window_set_decorated(GTK_WINDOW(top), ws.decorations);
     gtk_window_set_deletable(GTK_WINDOW(top), ws.closable);
@@ -820,13 +832,22 @@ ShellResult<std::shared_ptr<GtkApp>> Builder::build(Settings settings) {
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(top), accel);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* menu_bar = nullptr;
     if (!menu_.submenus.empty()) {
-      gtk_box_pack_start(GTK_BOX(box), build_menu_bar(menu_, *window, impl, accel), FALSE, FALSE,
-                         0);
+      menu_bar = build_menu_bar(menu_, *window, impl, accel);
+      gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
     }
     g_object_unref(accel);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(top), box);
+    // The configured size is the page's: the window grows by the menu bar above it, as a window
+    // whose menu sits outside its client area would. The bar is measured with its items shown.
+    int menu_bar_height = 0;
+    if (menu_bar) {
+      gtk_widget_show_all(menu_bar);
+      gtk_widget_get_preferred_height(menu_bar, nullptr, &menu_bar_height);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(top), ws.width, ws.height + menu_bar_height);
     g_signal_connect(top, "destroy", G_CALLBACK(on_window_destroy), window.get());
     ++impl.open_windows;
 

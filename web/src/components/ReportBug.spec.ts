@@ -97,7 +97,8 @@ describe('ReportBug', () => {
     expect(toasts('success')).toEqual([])
     const outlet = page.app.get('.vue-notification-group').element as HTMLElement
     expect(outlet.style.top).toBe('0px')
-    expect(outlet.style.left).toBe('calc(50% - 150px)')
+    // Centred: the outlet is 280px wide.
+    expect(outlet.style.left).toBe('calc(50% - 140px)')
     expect(logged.mock.calls.some((args) => args.includes('error sending request for url'))).toBe(true)
 
     const panel = page.app.get('#report-bug')

@@ -375,14 +375,45 @@ describe('the menu actions', () => {
     expect(commandsAtReload).toEqual([[command, 'check_install']])
   })
 
-  it('a failed action shows the error and still loads the start page', async () => {
-    fake.handle('stop_daemon', () => Promise.reject('The daemon is not running'))
-    fake.handle('check_install', () => deferred().promise)
-    const w = await mountHome('?action=stop')
-    expect(w.find('#busy-title').exists()).toBe(false)
-    expect(text(w, '#install-process')).toBe('Error')
-    expect(console.error).toHaveBeenCalledWith('The daemon is not running')
-    expect(go).toHaveBeenCalledExactlyOnceWith('/')
-    expect(fake.commands()).toEqual(['stop_daemon', 'check_install'])
+  it.each([
+    ['stop', 'stop_daemon', 'Stopping Kelvora', 'stop script exited with code 4'],
+    ['uninstall', 'uninstall_daemon', 'Uninstalling Kelvora', 'uninstall script exited with code 1'],
+  ])('a failed %s stays on screen and never hands over', async (action, command, title, error) => {
+    const done = deferred<string>()
+    fake.handle(command, () => done.promise)
+    // The node still answers: a check after the failure would send the window to it.
+    fake.handle('check_install', () => 'OK')
+    fake.handle('install_deps', () => deferred().promise)
+    const w = await mountHome(`?action=${action}`)
+    fake.emit('status', 'Stopping...')
+    fake.emit('install-output', 'the script says why')
+    await flushPromises()
+    expect(text(w, '#busy-title')).toBe(title)
+    done.reject(error)
+    await flushPromises()
+
+    const shown = () => ({
+      busy: w.find('#busy-title').exists(),
+      status: text(w, '#install-process'),
+      output: text(w, '#greet-msg'),
+      spinner: spinnerShown(w),
+    })
+    const failed = { busy: false, status: 'Error', output: `Error: ${error}`, spinner: false }
+    expect(shown()).toEqual(failed)
+    expect(console.error).toHaveBeenCalledWith(error)
+    // A later Reload from the menu checks afresh rather than running the action again.
+    expect(window.location.pathname + window.location.search).toBe('/index.html')
+
+    await elapse(60000)
+    expect(shown()).toEqual(failed)
+    expect(fake.commands()).toEqual([command])
+    expect(go).not.toHaveBeenCalled()
+    expect(fake.maximized).toBe(0)
+
+    // Until the user acts: the button is there, and what it starts is not the failed action.
+    await installButton(w).trigger('click')
+    await flushPromises()
+    expect(text(w, '#busy-title')).toBe('')
+    expect(fake.commands()).toEqual([command, 'install_deps'])
   })
 })
