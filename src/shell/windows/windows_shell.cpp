@@ -1,3 +1,5 @@
+#if defined(_WIN32)
+
 #include "shell/windows/windows_shell.hpp"
 
 namespace kelvora::shell::windows {
@@ -31,3 +33,5 @@ ShellResult<std::shared_ptr<WindowsApp>> Builder::build(const Settings&) {
 }
 
 }  // namespace kelvora::shell::windows
+
+#endif
