@@ -14,8 +14,9 @@ ctest --preset "$preset"
 if [ "${KELVORA_SKIP_WINDOWS:-}" != 1 ]; then
   cmake --preset windows-cross
   cmake --build --preset windows-cross
-  # Wine's server outlives the programs it runs; started by one of them it would hold ctest's
-  # pipes open after the last test. Started here, it holds nothing of ours.
+  # Wine's server and services outlive the programs they run; started by one of the tests they
+  # would hold ctest's pipes open after it. Started here, they hold nothing of ours (the wrapper
+  # does the same before every program).
   build/windows-cross/wine-run.sh cmd /C exit 0 </dev/null >/dev/null 2>&1
   ctest --preset windows-cross
 fi

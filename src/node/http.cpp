@@ -241,8 +241,8 @@ Result<std::string> get_text(std::string_view url, bool direct, const HttpLimits
     if (e.kind == "builder") what = "builder error";
     if (e.kind == "redirect") what = "error following redirect";
     if (e.kind == "body") what = "request or response body error";
-    return fail(RequestError{e.kind, address, what + " for url (" + address + "): " + e.detail,
-                             e.detail});
+    return fail(
+        RequestError{e.kind, address, what + " for url (" + address + "): " + e.detail, e.detail});
   }
   auto type = response->headers.find("content-type");
   return decode_body(response->body, type != response->headers.end() ? type->second : "");

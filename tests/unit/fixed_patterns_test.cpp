@@ -23,15 +23,15 @@ TEST(FixedPatternsTest, Wsl2VersionLine) {
       {"WSL version: 2.0.9.0", true},
       {"WSL version: 2.0.9.0\r", true},  // the dot takes a carriage return
       {"x 2.y", true},
-      {"a 2.b 2.", true},                // the first " 2." has something after it
-      {"version 1.2 2.", false},         // the only " 2." ends the line
-      {" 2.0", false},                   // nothing before the blank
+      {"a 2.b 2.", true},         // the first " 2." has something after it
+      {"version 1.2 2.", false},  // the only " 2." ends the line
+      {" 2.0", false},            // nothing before the blank
       {"WSL version: 2.", false},
       {"WSL version: 12.0.1", false},
       {"WSL version: 2x0", false},
       {"WSL version: 1.2.5.0", false},
       {"", false},
-      {"Version: 2.0\nnext", false},     // no line feed anywhere
+      {"Version: 2.0\nnext", false},  // no line feed anywhere
       {"Version:\n 2.0", false},
       {"Versi\xC3\xB3n: 2.\xC3\xA9", true},  // a character of several bytes is one character
   };
@@ -50,13 +50,13 @@ TEST(FixedPatternsTest, ShellOpenScope) {
       {"http://localhost:44004/", true},
       {"mailto:support@kelvora.network", true},
       {"tel:0123", true},
-      {"https://a", false},         // one word character, then nothing for ".+"
+      {"https://a", false},  // one word character, then nothing for ".+"
       {"https://ab", true},
       {"https://a/", true},
-      {"https://a\n", false},        // the dot does not take a line feed
+      {"https://a\n", false},  // the dot does not take a line feed
       {"https://a\nb", false},
-      {"https://ab\n", true},        // "\w+" gives one back to ".+"
-      {"https:///x", false},         // no word character after the scheme
+      {"https://ab\n", true},  // "\w+" gives one back to ".+"
+      {"https:///x", false},   // no word character after the scheme
       {"https://-x", false},
       {"HTTPS://docs.kelvora.network", false},
       {"ftp://files.kelvora.network", false},

@@ -34,10 +34,11 @@ class WindowsCheckInstallTest : public testing::Test {
   void SetUp() override {
     release_.set(200, "v1.4.0\n");
     gui_.set(200, "<html><title>Kelvora</title></html>", "text/html");
-    write_text(dir_.path() / "config.json",
-               Json{{"latest_version_url", release_.url("/kelvora-releases/stable/linux/latest-version")},
-                    {"node_gui_address", gui_.url()}}
-                   .dump());
+    write_text(
+        dir_.path() / "config.json",
+        Json{{"latest_version_url", release_.url("/kelvora-releases/stable/linux/latest-version")},
+             {"node_gui_address", gui_.url()}}
+            .dump());
     fs::create_directories(state());
   }
   fs::path state() const { return dir_.path() / "wsl"; }

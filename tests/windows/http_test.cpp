@@ -1,8 +1,9 @@
 // The HTTP text fetch on WinHTTP against a loopback server.
 
+#include "node/http.hpp"
+
 #include <gtest/gtest.h>
 
-#include "node/http.hpp"
 #include "support.hpp"
 
 namespace kelvora::windows_test {
@@ -51,7 +52,8 @@ TEST(WindowsHttpTest, ARefusedConnectionIsARequestError) {
   const auto* error = text.error().get_if<RequestError>();
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->kind, "connect");
-  EXPECT_TRUE(format_app_error(text.error()).starts_with("error sending request for url (" + url + "): "))
+  EXPECT_TRUE(
+      format_app_error(text.error()).starts_with("error sending request for url (" + url + "): "))
       << format_app_error(text.error());
 }
 

@@ -40,7 +40,8 @@ TEST(WindowsLogFileTest, TwoProcessesAppendWholeRecordsToOneFileInANewFolder) {
   ASSERT_EQ(lines.size(), 300u);
   for (const auto& line : lines) {
     const bool first = line.find(" first ") != std::string::npos;
-    const std::string filler(2000, first ? static_cast<char>('a' + 5) : static_cast<char>('a' + 10));
+    const std::string filler(2000,
+                             first ? static_cast<char>('a' + 5) : static_cast<char>('a' + 10));
     EXPECT_TRUE(line.ends_with(" " + filler)) << line.substr(0, 80);
     EXPECT_NE(line.find("Z  INFO node_installer: "), std::string::npos) << line.substr(0, 80);
     EXPECT_EQ(line.find('\r'), std::string::npos);

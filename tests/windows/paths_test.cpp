@@ -1,11 +1,12 @@
 // The per-user folders through the known-folder API, the resource directory beside the program,
 // extended-length paths, and the program's start-up writing its log there.
 
+#include "shell/paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include "node/resources.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/paths.hpp"
 #include "support.hpp"
 // After support.hpp, which brings windows.h.
 #include <knownfolders.h>

@@ -64,7 +64,8 @@ TEST(WindowsProcessTest, JoinedOutputArrivesInTheOrderWritten) {
     joined.append(buffer, *n);
   }
   std::string expected;
-  for (int i = 0; i < 40; ++i) expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+  for (int i = 0; i < 40; ++i)
+    expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
   EXPECT_EQ(joined, expected);
 }
 

@@ -1,8 +1,9 @@
 // The runners under Wine, through its real cmd.exe, against the WSL double of our own.
 
+#include "node/runners.hpp"
+
 #include <gtest/gtest.h>
 
-#include "node/runners.hpp"
 #include "shell/headless/headless.hpp"
 #include "support.hpp"
 
@@ -63,7 +64,8 @@ TEST_F(WindowsRunnersTest, ACommandInsideTheDistributionKeepsItsBytes) {
   EXPECT_EQ(output->stdout_text, "CLI version: 1.4.0, commit abc\n");
   EXPECT_EQ(output->stderr_text, "warning: \xEF\xBF\xBD\n");
   EXPECT_FALSE(output->success);
-  EXPECT_EQ(calls(), "--distribution Ubuntu-22.04 --user root --exec /bin/bash -c kelvora version\n");
+  EXPECT_EQ(calls(),
+            "--distribution Ubuntu-22.04 --user root --exec /bin/bash -c kelvora version\n");
 }
 
 TEST_F(WindowsRunnersTest, TheDistributionRunsOnlyWhenWslAnswersAndListsIt) {
@@ -84,7 +86,8 @@ TEST_F(WindowsRunnersTest, AScriptInAFolderWithAwkwardCharactersStreamsItsLines)
   auto app = shell::headless::HeadlessApp::create({});
   auto output = run_streaming_command(app, "cmd", {"/C", script.string()}, true, true);
   ASSERT_FALSE(output);
-  EXPECT_EQ(format_app_error(output.error()), "command execution failed:\n\n\nthird\nsecond\nfirst");
+  EXPECT_EQ(format_app_error(output.error()),
+            "command execution failed:\n\n\nthird\nsecond\nfirst");
   EXPECT_NE(format_app_error_debug(output.error()).find("exited with code 3"), std::string::npos);
   std::vector<std::string> lines;
   for (const auto& entry : app->journal()) {

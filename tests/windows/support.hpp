@@ -3,10 +3,9 @@
 // loopback HTTP server on an ephemeral port that answers every request the same way and keeps
 // what it was sent.
 
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <windows.h>
 
 #include <atomic>
 #include <chrono>

@@ -90,8 +90,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // One argument of the command line that cmd runs after /C.
 void append_cmd_quoted(std::string& line, const std::string& arg) {
-  bool needs_quotes = arg.empty() || arg.find_first_of(std::string_view(
-                                         " \t\n\v\"&|<>()^%!,;=")) != std::string::npos;
+  bool needs_quotes = arg.empty() || arg.find_first_of(std::string_view(" \t\n\v\"&|<>()^%!,;=")) !=
+                                         std::string::npos;
   if (!needs_quotes) {
     line += arg;
     return;

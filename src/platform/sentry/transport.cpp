@@ -279,9 +279,8 @@ bool Transport::post(State& state, const Envelope& envelope) {
   request.method = "POST";
   request.url = state.options.dsn.envelope_url();
   request.user_agent = std::string(sdk_name) + "/" + std::string(sdk_version);
-  request.headers = {
-      {"X-Sentry-Auth", state.options.dsn.auth_header(request.user_agent)},
-      {"Content-Type", "application/x-sentry-envelope"}};
+  request.headers = {{"X-Sentry-Auth", state.options.dsn.auth_header(request.user_agent)},
+                     {"Content-Type", "application/x-sentry-envelope"}};
   request.body = std::move(body);
   request.proxy = state.options.proxy.empty() ? winhttp::Proxy::Direct : winhttp::Proxy::Named;
   request.proxy_url = state.options.proxy;

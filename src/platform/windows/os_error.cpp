@@ -3,9 +3,10 @@
 
 #if defined(_WIN32)
 
+#include "platform/os_error.hpp"
+
 #include <windows.h>
 
-#include "platform/os_error.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace kelvora::platform {

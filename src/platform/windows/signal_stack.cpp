@@ -4,9 +4,9 @@
 
 #if defined(_WIN32)
 
-#include <windows.h>
-
 #include "platform/signal_stack.hpp"
+
+#include <windows.h>
 
 namespace kelvora::platform {
 

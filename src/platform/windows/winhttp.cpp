@@ -152,27 +152,24 @@ std::expected<Response, Failure> send(const Request& request) {
   Internet connection(::WinHttpConnect(session_handle, host.c_str(), parts.nPort, 0));
   if (!connection) return std::unexpected(failure("builder", ::GetLastError()));
   const std::wstring method = widen(request.method);
-  Internet handle(::WinHttpOpenRequest(
-      connection.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-      WINHTTP_DEFAULT_ACCEPT_TYPES,
-      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+  Internet handle(
+      ::WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
   if (!handle) return std::unexpected(failure("builder", ::GetLastError()));
 
   std::wstring headers;
   for (const auto& [name, value] : request.headers) headers += widen(name + ": " + value + "\r\n");
   const auto start = std::chrono::steady_clock::now();
   auto out_of_time = [&] {
-    return request.total.count() > 0 &&
-           std::chrono::steady_clock::now() - start > request.total;
+    return request.total.count() > 0 && std::chrono::steady_clock::now() - start > request.total;
   };
 
-  if (!::WinHttpSendRequest(handle.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                          : headers.c_str(),
-                            headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                            request.body.empty() ? WINHTTP_NO_REQUEST_DATA
-                                                 : const_cast<char*>(request.body.data()),
-                            static_cast<DWORD>(request.body.size()),
-                            static_cast<DWORD>(request.body.size()), 0) ||
+  if (!::WinHttpSendRequest(
+          handle.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+          headers.empty() ? 0 : static_cast<DWORD>(-1L),
+          request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data()),
+          static_cast<DWORD>(request.body.size()), static_cast<DWORD>(request.body.size()), 0) ||
       !::WinHttpReceiveResponse(handle.get(), nullptr)) {
     const DWORD code = ::GetLastError();
     return std::unexpected(failure(kind_of(code, false), code));

@@ -49,8 +49,8 @@ void write_raw(DWORD which, const std::string& bytes) {
 void say(const std::string& line) {
   std::string bytes;
   const std::string text = line + "\r\n";
-  const int units = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                          nullptr, 0);
+  const int units =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(units), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
   for (wchar_t c : wide) {
@@ -99,7 +99,8 @@ int main() {
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   {
-    std::ofstream log(std::filesystem::path(state_dir) / "calls.log", std::ios::app | std::ios::binary);
+    std::ofstream log(std::filesystem::path(state_dir) / "calls.log",
+                      std::ios::app | std::ios::binary);
     log << joined << "\n";
   }
   const std::string first = args.empty() ? "" : args[0];

@@ -91,9 +91,9 @@ ProcessResult<Handle> inherit_standard(DWORD which, bool for_reading) {
 }
 
 bool iequal(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-           return std::towlower(x) == std::towlower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
 }
 
 struct EnvEntry {
@@ -148,7 +148,8 @@ bool is_file(const std::wstring& path) {
 
 bool has_extension(std::wstring_view name) {
   const auto dot = name.find_last_of(L'.');
-  return dot != std::wstring_view::npos && name.find_first_of(L"\\/", dot) == std::wstring_view::npos;
+  return dot != std::wstring_view::npos &&
+         name.find_first_of(L"\\/", dot) == std::wstring_view::npos;
 }
 
 // The file `base` names, as CreateProcessW would try it: as given, then with ".exe" and ".com"
@@ -212,8 +213,7 @@ Handle make_kill_on_close_job() {
   if (job == nullptr) return {};
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits)) {
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     ::CloseHandle(job);
     return {};
   }
@@ -363,11 +363,11 @@ ProcessResult<Child> Child::spawn(Command command) {
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
   std::vector<char> attribute_memory(attribute_size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_memory.data());
-  bool have_attributes = attribute_size > 0 &&
-                         ::InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) &&
-                         ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                     inherited, inherited_count * sizeof(HANDLE),
-                                                     nullptr, nullptr);
+  bool have_attributes =
+      attribute_size > 0 &&
+      ::InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) &&
+      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  inherited_count * sizeof(HANDLE), nullptr, nullptr);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
@@ -384,8 +384,7 @@ ProcessResult<Child> Child::spawn(Command command) {
   PROCESS_INFORMATION info{};
   const BOOL created =
       ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                       env_block.data(), cwd ? cwd->c_str() : nullptr,
-                       &startup.StartupInfo, &info);
+                       env_block.data(), cwd ? cwd->c_str() : nullptr, &startup.StartupInfo, &info);
   const DWORD create_error = ::GetLastError();
   if (have_attributes) ::DeleteProcThreadAttributeList(attributes);
   if (!created) return std::unexpected(Error::os(static_cast<int>(create_error)));
@@ -415,8 +414,7 @@ ProcessResult<Output> Child::wait_with_output() {
   ProcessResult<> err_result;
   std::thread err_reader;
   if (impl_->err) {
-    err_reader = std::thread(
-        [&] { err_result = read_to_end(impl_->err.get(), output.err); });
+    err_reader = std::thread([&] { err_result = read_to_end(impl_->err.get(), output.err); });
   }
   ProcessResult<> out_result;
   if (impl_->out) out_result = read_to_end(impl_->out.get(), output.out);

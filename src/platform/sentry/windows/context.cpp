@@ -6,9 +6,8 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <dbghelp.h>
-#include <psapi.h>
-
 #include <fmt/format.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <mutex>
@@ -111,8 +110,8 @@ Json default_contexts() {
   device["type"] = "device";
   SYSTEM_INFO system{};
   ::GetNativeSystemInfo(&system);
-  device["arch"] = system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "aarch64"
-                                                                                 : "x86_64";
+  device["arch"] =
+      system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "aarch64" : "x86_64";
   device["family"] = "Windows";
   device["processor_count"] = system.dwNumberOfProcessors;
   MEMORYSTATUSEX memory{};
@@ -185,9 +184,9 @@ Json debug_meta_json(const std::vector<Module>& modules) {
 
 std::vector<void*> capture_backtrace(int skip) {
   std::vector<void*> frames(128);
-  const USHORT n = ::RtlCaptureStackBackTrace(static_cast<DWORD>(std::max(skip + 1, 0)),
-                                              static_cast<DWORD>(frames.size()), frames.data(),
-                                              nullptr);
+  const USHORT n =
+      ::RtlCaptureStackBackTrace(static_cast<DWORD>(std::max(skip + 1, 0)),
+                                 static_cast<DWORD>(frames.size()), frames.data(), nullptr);
   frames.resize(n);
   return frames;
 }
@@ -224,8 +223,8 @@ Json stacktrace_json(std::span<const std::uintptr_t> innermost_first,
       // A return address points after the call; one byte back lies inside the calling line.
       if (::SymFromAddrW(::GetCurrentProcess(), local - 1, &displacement, symbol)) {
         frame["function"] = narrow(std::wstring_view(symbol->Name, symbol->NameLen));
-        frame["symbol_addr"] = hex_address(static_cast<std::uintptr_t>(symbol->Address) -
-                                           (local - address));
+        frame["symbol_addr"] =
+            hex_address(static_cast<std::uintptr_t>(symbol->Address) - (local - address));
       }
     }
     frames.push_back(std::move(frame));

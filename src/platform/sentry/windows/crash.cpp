@@ -10,9 +10,8 @@
 
 #include <windows.h>
 // After windows.h, which it needs.
-#include <dbghelp.h>
-
 #include <cxxabi.h>
+#include <dbghelp.h>
 
 #include <atomic>
 #include <cstdio>
@@ -204,45 +203,10 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
   return g_previous_filter ? g_previous_filter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
 
-std::string demangled(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string text = status == 0 && out ? out : name;
-  std::free(out);
-  return text;
-}
-
 void on_terminate() {
   if (!g_crash_reported.exchange(true)) {
-    if (auto client = g_client.lock()) {
-      Json value = Json::object();
-      std::string type = "std::terminate";
-      std::string what = "terminate called without an active exception";
-      if (std::type_info* info = abi::__cxa_current_exception_type()) {
-        type = demangled(info->name());
-        what = "uncaught exception";
-        try {
-          std::rethrow_exception(std::current_exception());
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-      }
-      const auto raw = capture_backtrace(1);
-      std::vector<std::uintptr_t> frames;
-      for (void* f : raw) frames.push_back(reinterpret_cast<std::uintptr_t>(f));
-      value["type"] = type;
-      value["value"] = what;
-      value["thread_id"] = static_cast<unsigned long long>(::GetCurrentThreadId());
-      value["mechanism"] = Json{{"type", "uncaught_exception"}, {"handled", false}};
-      value["stacktrace"] = stacktrace_json(frames, loaded_modules());
-      Event event;
-      event.level = Level::Fatal;
-      event.message = type + ": " + what;
-      event.exception = Json{{"values", Json::array({value})}};
-      capture_event(std::move(event));
-      client->transport->flush(client->options.shutdown_timeout);
-    }
+    if (auto client = g_client.lock())
+      capture_uncaught_exception(*client, static_cast<long long>(::GetCurrentThreadId()));
   }
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
