@@ -19,7 +19,6 @@
 // The handlers; Windows has its own in windows/crash.cpp.
 #if !defined(_WIN32)
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,9 +31,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <mutex>
-#include <typeinfo>
 
 #include "platform/signal_stack.hpp"
 
