@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,6 +106,12 @@ class EventCounter : public kelvora::shell::App {
   std::optional<std::filesystem::path> app_config_dir() override { return std::nullopt; }
   std::optional<std::filesystem::path> app_log_dir() override { return std::nullopt; }
   kelvora::shell::ShellResult<> shell_open(std::string_view) override { return {}; }
+  std::shared_ptr<kelvora::shell::Progress> show_progress(kelvora::shell::WindowHandle, std::string,
+                                                          std::string,
+                                                          std::function<void()>) override {
+    return nullptr;
+  }
+  void exit(int) override {}
 
   std::atomic<std::size_t> events{0};
 };

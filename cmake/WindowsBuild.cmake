@@ -43,7 +43,8 @@ set(_src "${PROJECT_SOURCE_DIR}/src")
 file(GLOB_RECURSE kelvora_core_sources CONFIGURE_DEPENDS
   ${_src}/app/*.cpp ${_src}/config/*.cpp ${_src}/node/*.cpp ${_src}/versions/*.cpp
   ${_src}/platform/*.cpp ${_src}/shell/*.cpp)
-list(FILTER kelvora_core_sources EXCLUDE REGEX "/shell/(gtk|headless|assets|windows)/")
+list(FILTER kelvora_core_sources EXCLUDE REGEX "/shell/(gtk|headless|assets)/")
+list(FILTER kelvora_core_sources EXCLUDE REGEX "/shell/windows/windows_shell.cpp$")
 list(FILTER kelvora_core_sources EXCLUDE REGEX "/posix/")
 
 add_library(kelvora_core STATIC ${kelvora_core_sources})
@@ -60,8 +61,7 @@ add_library(kelvora_shell_headless STATIC ${kelvora_headless_sources})
 target_link_libraries(kelvora_shell_headless PUBLIC kelvora_core PRIVATE kelvora_warnings)
 
 # The stand-in for the window backend (see above).
-file(GLOB kelvora_windows_shell_sources CONFIGURE_DEPENDS ${_src}/shell/windows/*.cpp)
-add_library(kelvora_shell_windows STATIC ${kelvora_windows_shell_sources})
+add_library(kelvora_shell_windows STATIC ${_src}/shell/windows/windows_shell.cpp)
 target_link_libraries(kelvora_shell_windows PUBLIC kelvora_core PRIVATE kelvora_warnings)
 
 # The program: GUI subsystem (no console window), with its version resource, manifest and icon.

@@ -26,8 +26,8 @@ set "keepalive_args=-d %distribution% -u root -e /bin/bash %keepalive_file%"
 rem The program runs this script in a job of its own and stops the whole job when it stops the
 rem script, and a process this script starts (even through Start-Process) is in that job too.
 rem The WMI service creates the keep-alive instead: it belongs to no job of ours, inherits none of
-rem our handles (the program reads this script's output until every holder of its pipe has
-rem closed it) and gets a hidden window. The command must hold none of cmd's special characters
+rem our handles (a holder of its output pipe would be cut off from it shortly after this script
+rem ends, when the program stops reading) and gets a hidden window. The command must hold none of cmd's special characters
 rem once expanded, as it is run outside any block.
 set "start_keepalive=%powershell% -NoProfile -NonInteractive -Command $startup=New-CimInstance -CimClass (Get-CimClass -ClassName Win32_ProcessStartup) -ClientOnly -Property @{ShowWindow=[uint16]0}; $result=Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{CommandLine='%wsl_exe% %keepalive_args%'; ProcessStartupInformation=$startup}; if ($result.ReturnValue -eq 0) {exit 0}; 'WMI could not start wsl.exe: ' + $result.ReturnValue; exit 1"
 rem At the next logon the user's start-up list brings the keep-alive back; it needs no

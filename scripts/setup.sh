@@ -14,6 +14,9 @@ debian_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libcpp-httplib-dev
   xvfb xauth xdotool imagemagick minisign shellcheck chromium webkit2gtk-driver dbus
+  # the fuzz targets: clang with its libFuzzer and sanitizer run-times (Debian 12's default
+  # clang 14 cannot use the standard library's std::expected)
+  clang-19 libclang-rt-19-dev
   # a window manager for the end-to-end tests' display, and xprop to read what it did
   openbox x11-utils
   # icons/make-icons.sh renders the source drawing

@@ -16,8 +16,10 @@
 #include "config/config.hpp"
 #include "node/error.hpp"
 #include "node/log_targets.hpp"
+#include "platform/bounded_json.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/process.hpp"
 #include "shell/paths.hpp"
 #if defined(_WIN32)
 #include "shell/windows/windows_shell.hpp"
@@ -59,11 +61,14 @@ kelvora::Config test_config() {
   if (const char* file = test_env("KELVORA_TEST_CONFIG")) {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto overrides = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (!in || overrides.is_discarded())
+    if (!in)
       std::exit(fatal_stop("failed to read the test configuration",
                            kelvora::platform::debug_quote(file)));
-    auto result = kelvora::Config::compiled_with(overrides);
+    auto overrides = kelvora::platform::parse_bounded_json(text);
+    if (!overrides)
+      std::exit(fatal_stop("failed to read the test configuration",
+                           kelvora::platform::debug_quote(file) + ": " + overrides.error()));
+    auto result = kelvora::Config::compiled_with(*overrides);
     if (!result)
       std::exit(fatal_stop("failed to read the test configuration",
                            kelvora::format_app_error_debug(kelvora::JsonError{result.error()})));
@@ -71,6 +76,25 @@ kelvora::Config test_config() {
   }
   if (const char* url = test_env("KELVORA_TEST_START_URL")) config.shell.windows.front().url = url;
   return config;
+}
+
+// KELVORA_TEST_CRASH=stack-overflow: the first page load overflows the main thread's stack by
+// endless recursion, the way a real fault there would end the program.
+volatile int g_test_depth_limit = 0;  // never set: keeps the compiler from seeing an endless loop
+
+[[gnu::noinline]] int test_recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (g_test_depth_limit != 0 && depth > g_test_depth_limit) return 0;
+  return test_recurse(depth + 1) + frame[0];
+}
+
+void crash_if_asked() {
+  const char* how = test_env("KELVORA_TEST_CRASH");
+  if (how && std::string_view(how) == "stack-overflow") {
+    kelvora::log::info(kelvora::targets::main, "test crash: overflowing the main thread's stack");
+    test_recurse(0);
+  }
 }
 
 void enable_test_menu_items(const kelvora::shell::AppHandle& app) {
@@ -129,9 +153,21 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   // 9. The window shell's builder with the menu and the three hooks.
   backend::Builder builder;
   builder.menu(std::move(menu))
-      .on_page_load(kelvora::remember_start_url)
+      .on_page_load(
+          [](const kelvora::shell::WindowHandle& window, const kelvora::shell::PageLoad& load) {
+            // The web engine puts signal handlers of its own in place as it starts; ours go back
+            // on top (handing on what is the engine's own), or its crashes would go unreported.
+            kelvora::app::keep_crash_handlers();
+            kelvora::remember_start_url(window, load);
+          })
       .on_menu_event(kelvora::handle_menu_event)
-      .on_command(kelvora::dispatch_command)
+      .on_command([](kelvora::shell::Call call) {
+        kelvora::app::keep_crash_handlers();
+#ifdef KELVORA_TEST_PROGRAM
+        crash_if_asked();
+#endif
+        kelvora::dispatch_command(std::move(call));
+      })
       // Commands read the configuration from the application's state.
       .manage(config);
 #ifdef KELVORA_TEST_PROGRAM
@@ -154,10 +190,14 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   enable_test_menu_items(*app);
 #endif
 
-  // 11. The event loop. When it ends, so does the process, right here: command tasks and dialog
+  // 11. The event loop (ended by the window, Quit, or SIGTERM, SIGINT or SIGHUP, which end it the
+  // way Quit does). When it ends, so does the process, right here: command tasks and dialog
   // threads may still be running and logging, so nothing of main's or any static object's may be
-  // destroyed under them. Only the crash reports still pending get their flush (at most 2 s).
+  // destroyed under them. The probes still running end with us, a script the user started goes
+  // on to its end; the crash reports still pending get their flush (at most 2 s), and what is
+  // still undelivered after it waits in the outbox for the next start.
   const int status = (*app)->run();
+  kelvora::platform::process::end_children_at_exit();
   std::fflush(nullptr);
   crash_guard.reset();
   std::_Exit(status);

@@ -3,7 +3,8 @@
 // /dev/null and an appended file, with a flush after every record so that each output gets one
 // write per record as ours does.
 
-#define SPDLOG_LEVEL_NAMES {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"}
+#define SPDLOG_LEVEL_NAMES \
+  { "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF" }
 
 #include <benchmark/benchmark.h>
 #include <spdlog/details/log_msg.h>
@@ -28,7 +29,8 @@ void BM_SpdlogConsoleAndFile(benchmark::State& state) {
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
   FILE* null = std::fopen("/dev/null", "w");
   {
-    auto console = std::make_shared<spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex>>(null);
+    auto console =
+        std::make_shared<spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex>>(null);
     auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir + "/logs/app.log");
     spdlog::logger logger("node_installer", {console, file});
     logger.set_pattern(kPattern, spdlog::pattern_time_type::utc);

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "app/call_arguments.hpp"
 #include "node/commands.hpp"
 #include "node/error.hpp"
-#include "platform/json_describe.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "versions/commands.hpp"
 
@@ -28,27 +28,6 @@ constexpr std::array<std::pair<Command, std::string_view>, 7> kCommands{{
     {Command::ShowVersion, "show_version"},
     {Command::ReportBug, "report_bug"},
 }};
-
-// A text argument read from the payload member of exactly that name. The error is the text the
-// call is rejected with.
-std::expected<std::string, std::string> text_argument(const Json& payload, std::string_view command,
-                                                      std::string_view key) {
-  std::string reason;
-  const Json* member = nullptr;
-  if (payload.is_object()) {
-    auto it = payload.find(key);
-    if (it != payload.end()) member = &*it;
-  }
-  if (member == nullptr) {
-    reason = fmt::format("command {} missing required key {}", command, key);
-  } else if (!member->is_string()) {
-    reason = platform::invalid_type_message(*member, "a string");
-  } else {
-    return member->get<std::string>();
-  }
-  return std::unexpected(
-      fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
-}
 
 template <class T>
 std::pair<bool, Json> outcome(Result<T>&& result, Json (*to_json)(T&)) {
@@ -79,11 +58,9 @@ std::pair<bool, Json> run_body(Command command, const shell::AppHandle& handle,
     case Command::ShowVersion:
       return outcome(show_version(handle), payload_json);
     case Command::ReportBug: {
-      auto name = text_argument(payload, "report_bug", "name");
-      if (!name) return {false, Json(std::move(name.error()))};
-      auto description = text_argument(payload, "report_bug", "description");
-      if (!description) return {false, Json(std::move(description.error()))};
-      auto result = report_bug(handle, std::move(*name), std::move(*description));
+      auto args = report_bug_arguments(payload);
+      if (!args) return {false, Json(std::move(args.error()))};
+      auto result = report_bug(handle, std::move(args->name), std::move(args->description));
       if (result) return {true, Json(nullptr)};
       return {false, serialize_app_error(result.error())};
     }

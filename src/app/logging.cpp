@@ -82,7 +82,13 @@ std::expected<std::unique_ptr<CrashReportingGuard>, StartupError> start_crash_re
   options.dsn = std::move(*parsed);
   options.release = std::string(release);
   options.crash_directory = crash_directory();
+  if (!options.crash_directory.empty())
+    options.outbox_directory = options.crash_directory.parent_path() / "outbox";
   return std::make_unique<ClientGuardHolder>(sentry::init(std::move(options)));
+}
+
+void keep_crash_handlers() {
+  sentry::keep_crash_handlers();
 }
 
 void report_startup_failure(std::string_view message, std::string_view detail) {

@@ -29,6 +29,11 @@ class CrashReportingGuard {
 std::expected<std::unique_ptr<CrashReportingGuard>, StartupError> start_crash_reporting(
     std::string_view dsn, std::string_view release);
 
+// Puts the crash handlers back on top where another library has replaced them since (the web
+// engine does as it starts), handing on to that library the faults that are its own. Cheap; call
+// it on the main thread after each step that may start such a library.
+void keep_crash_handlers();
+
 // Reports a fatal stop of start-up after the client has started, as a crash event.
 void report_startup_failure(std::string_view message, std::string_view detail);
 

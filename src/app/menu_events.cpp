@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "app/about.hpp"
 #include "config/config.hpp"
 #include "node/log_targets.hpp"
 #include "platform/log/log.hpp"
+#include "platform/script_literal.hpp"
 
 namespace kelvora {
 namespace {
@@ -36,8 +38,11 @@ void navigate_to_action(bool yes, const shell::WindowHandle& window, std::string
               fmt::format("no start page has loaded yet; the confirmed {} is dropped", action));
     return;
   }
+  // The address goes in as a string literal of its own: one holding a quote or a backslash
+  // would otherwise end the literal early, or make the script a syntax error.
   const std::string script =
-      fmt::format("window.location.href = '{}?action={}'", *start_url, action);
+      "window.location.href = " +
+      platform::single_quoted_script_literal(*start_url + "?action=" + std::string(action));
   log::info(targets::main, "code: " + script);
   note_failure("restoring the window size", window->unmaximize());
   note_failure("returning to the start page", window->eval(script));
@@ -59,6 +64,8 @@ void handle_menu_event(const shell::MenuEvent& event) {
                    {"Uninstall Kelvora", "Are you sure you want to uninstall Kelvora?",
                     shell::DialogLevel::Info},
                    on_uninstall_confirmed);
+  } else if (event.id == "about") {
+    open_about_box(event.window);
   } else if (event.id == "docs") {
     if (!event.window) return;
     auto app = event.window->app();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 #include <kelvora/build_id.hpp>
 #include <kelvora/settings.hpp>
 
@@ -85,9 +86,25 @@ std::expected<Config, std::string> Config::compiled_with(const nlohmann::ordered
       {"placeholder_email", &c.placeholder_email},
       {"elevation_tool", &c.elevation_tool},
   };
+  // A configuration made for tests may point the updater at a release server on loopback
+  // without TLS; the compiled one never can.
+  c.shell.updater_allow_loopback_http = !overrides.empty();
   for (const auto& [key, value] : overrides.items()) {
     if (key == "version" && value.is_null()) {
       c.shell.version.reset();
+      continue;
+    }
+    // Time limits, in milliseconds, so that tests can shorten them.
+    using Limit = std::pair<std::string_view, std::chrono::milliseconds Config::*>;
+    static constexpr Limit kLimits[] = {
+        {"user_feedback_timeout_ms", &Config::user_feedback_timeout},
+        {"probe_time_limit_ms", &Config::probe_time_limit},
+    };
+    if (auto limit = std::ranges::find(kLimits, key, &Limit::first);
+        limit != std::end(kLimits)) {
+      if (!value.is_number_integer() || value.get<std::int64_t>() < 0)
+        return std::unexpected(platform::invalid_type_message(value, "u64"));
+      c.*(limit->second) = std::chrono::milliseconds(value.get<std::int64_t>());
       continue;
     }
     if (!value.is_string())
@@ -117,6 +134,21 @@ std::shared_ptr<const Config> config_of(const shell::AppHandle& handle) {
     if (auto managed = handle->state<Config>()) return managed;
   }
   return std::make_shared<const Config>(Config::compiled());
+}
+
+std::filesystem::path daemon_log_path(const Config& config, const std::filesystem::path& home) {
+  switch (config.variant) {
+    case Variant::Windows:
+      // The share's root names the distribution's "/"; each component is joined with the
+      // system's own separator, so on Windows this is <root>\var\lib\kelvorad\log\kelvorad.log.
+      return std::filesystem::path(config.wsl_share_root) / "var" / "lib" / "kelvorad" / "log" /
+             "kelvorad.log";
+    case Variant::Linux:
+      return "/var/lib/kelvorad/log/kelvorad.log";
+    case Variant::Macos:
+      return home / "Library" / "Logs" / "Kelvora" / "kelvorad.log";
+  }
+  return {};
 }
 
 std::string_view build_id() {

@@ -1,6 +1,4 @@
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "config/config.hpp"
@@ -8,7 +6,6 @@
 #include "node/daemon_version.hpp"
 #include "node/log_targets.hpp"
 #include "node/runners.hpp"
-#include "node/script_env.hpp"
 #include "node/shell_ops.hpp"
 #include "node/wsl_version.hpp"
 #include "platform/log/log.hpp"
@@ -44,7 +41,8 @@ std::string web_interface_answer(const shell::AppHandle& handle) {
 // The node inside the WSL distribution.
 Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config& config,
                                    const shell::WindowHandle& window) {
-  KELVORA_TRY(version, run_wsl_command({"/C", "wsl", "--version"}));
+  const ProbeLimits limits = probe_limits(config);
+  KELVORA_TRY(version, run_wsl_command({"/C", "wsl", "--version"}, limits));
   if (!version->success) {
     log::debug(targets::main, "WSL is not installed");
     return std::string("install");
@@ -54,20 +52,20 @@ Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config&
     return std::string("install");
   }
 
-  KELVORA_TRY(listed, run_wsl_command({"/C", "wsl", "--list"}));
+  KELVORA_TRY(listed, run_wsl_command({"/C", "wsl", "--list"}, limits));
   if (!listed->success || !contains(listed->stdout_text, wsl_distribution)) {
     log::debug(targets::main, std::string(wsl_distribution) + " is not installed");
     return std::string("install");
   }
 
-  KELVORA_TRY(running, run_wsl_command({"/C", "wsl", "--list", "--running"}));
+  KELVORA_TRY(running, run_wsl_command({"/C", "wsl", "--list", "--running"}, limits));
   if (!running->success || !contains(running->stdout_text, wsl_distribution)) {
     log::debug(targets::main, std::string(wsl_distribution) + " is not running");
     return std::string("start");
   }
   KELVORA_TRY_VOID(set_menu_item(window, "uninstall", true));
 
-  KELVORA_TRY(tool, run_in_wsl("kelvora version"));
+  KELVORA_TRY(tool, run_in_wsl("kelvora version", limits));
   if (contains(tool->stderr_text, kDaemonDown)) {
     log::debug(targets::main, "Kelvora daemon is not running");
     return std::string("start");
@@ -83,28 +81,16 @@ Result<std::string> check_wsl_node(const shell::AppHandle& handle, const Config&
   return web_interface_answer(handle);
 }
 
-// The daemon's tool of a node installed on this machine. The macOS installer keeps it in the
-// user's Application Support folder, which is not on the PATH of an application started from the
-// Finder; elsewhere the installer puts it on PATH.
-std::string local_daemon_tool(Variant variant) {
-  if (variant == Variant::Macos) {
-    if (std::string home = env_text("HOME"); !home.empty()) {
-      std::filesystem::path tool = std::filesystem::path(home) / "Library" / "Application Support" /
-                                   "Kelvora" / "bin" / "kelvora";
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(tool, ec)) return tool.string();
-    }
-  }
-  return "kelvora";
-}
-
 // The node installed on this machine itself (no WSL): the daemon's tool answers directly. Its
 // output is a probe, not install output, so it is not streamed to the page; and a tool that exits
 // non-zero because the daemon is down still says so in its output.
 Result<std::string> check_local_node(const shell::AppHandle& handle, const Config& config,
                                      const shell::WindowHandle& window) {
-  KELVORA_TRY(output, run_streaming_command(handle, local_daemon_tool(config.variant), {"version"},
-                                            /*emit_output=*/false, /*fail_on_exit_code=*/false));
+  StreamOptions probe;
+  probe.probe = probe_limits(config);
+  KELVORA_TRY(output,
+              run_streaming_command(handle, local_daemon_tool(config.variant), {"version"},
+                                    /*emit_output=*/false, /*fail_on_exit_code=*/false, probe));
   // The tool is there, so there is a node to remove, whatever state it is in; as on Windows once
   // the distribution runs.
   KELVORA_TRY_VOID(set_menu_item(window, "uninstall", true));

@@ -1,5 +1,9 @@
 #include "node/daemon_version.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "node/script_env.hpp"
 #include "platform/utf.hpp"
 
 namespace kelvora {
@@ -58,6 +62,18 @@ Result<Version> parse_cli_version(std::string output) {
   if (end == std::string::npos) return fail(AppError::anyhow("Version end not found"));
   std::size_t from = start + marker.size();
   return parse_version(std::string_view(output).substr(from, end - from));
+}
+
+std::string local_daemon_tool(Variant variant) {
+  if (variant == Variant::Macos) {
+    if (std::string home = env_text("HOME"); !home.empty()) {
+      std::filesystem::path tool = std::filesystem::path(home) / "Library" / "Application Support" /
+                                   "Kelvora" / "bin" / "kelvora";
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(tool, ec)) return tool.string();
+    }
+  }
+  return "kelvora";
 }
 
 }  // namespace kelvora

@@ -23,6 +23,11 @@ Result<Version> fetch_latest_version(const Config& config, const HttpLimits& lim
 // SemverError.
 Result<Version> parse_cli_version(std::string output);
 
+// The daemon's tool of a node installed on this machine itself (the variants without WSL). The
+// macOS installer keeps it in the user's Application Support folder, which is not on the PATH of
+// an application started from the Finder; elsewhere the installer puts it on PATH.
+std::string local_daemon_tool(Variant variant);
+
 // `text` without Unicode white space at either end and then without its leading "v"s.
 std::string_view trim_version_text(std::string_view text);
 

@@ -33,14 +33,8 @@ std::string payload_debug(const AppError::Payload& payload) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, IoError> || std::is_same_v<T, AnyhowError> ||
                       std::is_same_v<T, FromUtf16Error> || std::is_same_v<T, FromUtf8Error> ||
-                      std::is_same_v<T, SemverError>) {
+                      std::is_same_v<T, SemverError> || std::is_same_v<T, RequestError>) {
           return e.debug();
-        } else if constexpr (std::is_same_v<T, RequestError>) {
-          std::string out = "Error { kind: " + (e.kind.empty() ? std::string("Request") : e.kind);
-          if (!e.url.empty()) out += ", url: " + platform::debug_quote(e.url);
-          out += ", message: " + platform::debug_quote(e.message);
-          if (!e.source.empty()) out += ", source: " + platform::debug_quote(e.source);
-          return out + " }";
         } else if constexpr (std::is_same_v<T, JsonError>) {
           return fmt::format("Error({}, line: {}, column: {})", platform::debug_quote(e.message),
                              e.line, e.column);
@@ -91,6 +85,14 @@ std::string AnyhowError::debug() const {
     out += fmt::format("\n{:>5}: {}", i - 1, indent_continuations(chain[i], "       "));
   }
   return out;
+}
+
+std::string RequestError::debug() const {
+  std::string out = "Error { kind: " + (kind.empty() ? std::string("Request") : kind);
+  if (!url.empty()) out += ", url: " + platform::debug_quote(url);
+  out += ", message: " + platform::debug_quote(message);
+  if (!source.empty()) out += ", source: " + platform::debug_quote(source);
+  return out + " }";
 }
 
 std::string JsonError::display() const {

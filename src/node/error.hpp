@@ -66,6 +66,9 @@ struct RequestError {
   std::string url;      // the request's address, when known
   std::string message;  // the text the user sees
   std::string source;   // the underlying library's detail, when it has one
+
+  // Error { kind: <kind>, url: "...", message: "...", source: "..." }
+  std::string debug() const;
 };
 
 // The semantic-version parser's error.

@@ -3,7 +3,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "platform/windows/winhttp.hpp"
+#include <climits>
 #else
 #include <curl/curl.h>
 #include <iconv.h>
@@ -36,6 +36,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
+
 #endif
 
 std::string lower(std::string_view text) {
@@ -150,12 +151,12 @@ std::optional<std::string> iconv_lossy(std::string_view bytes, const std::string
 
 #endif
 
+#if !defined(_WIN32)
 struct Failure {
   std::string kind;
   std::string what;
 };
 
-#if !defined(_WIN32)
 Failure classify(CURLcode code, bool response_started) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -178,26 +179,36 @@ Failure classify(CURLcode code, bool response_started) {
   }
 }
 
-Result<std::string> get_text(std::string_view url, bool direct, const HttpLimits& limits) {
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+// A client for one request to `address` (which must outlive it), following up to 10 redirects
+// and writing libcurl's reason for a failure into `reason`.
+Result<Easy> new_client(const std::string& address, char (&reason)[CURL_ERROR_SIZE]) {
   global_init();
-  std::string address(url);
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  Easy curl(curl_easy_init());
   if (!curl) {
     return fail(RequestError{"builder", address, "builder error for url (" + address + ")",
                              "cannot create an HTTP client"});
   }
   CURL* h = curl.get();
-  std::string body;
-  char reason[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, address.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // An HTTP client speaks HTTP: neither the address nor a redirect may lead to file:// and co.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  return curl;
+}
+
+Result<std::string> get_text(std::string_view url, bool direct, const HttpLimits& limits) {
+  std::string address(url);
+  char reason[CURL_ERROR_SIZE] = {};
+  KELVORA_TRY(curl, new_client(address, reason));
+  CURL* h = curl->get();
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -224,29 +235,41 @@ Result<std::string> get_text(std::string_view url, bool direct, const HttpLimits
   return decode_body(body, content_type != nullptr ? content_type : "");
 }
 
-#else
-Result<std::string> get_text(std::string_view url, bool direct, const HttpLimits& limits) {
-  namespace winhttp = platform::winhttp;
-  std::string address(url);
-  winhttp::Request request;
-  request.url = address;
-  request.proxy = direct ? winhttp::Proxy::Direct : winhttp::Proxy::System;
-  request.connect = limits.connect;
-  request.stall = limits.stall;
-  request.total = limits.total;
-  auto response = winhttp::send(request);
-  if (!response) {
-    const auto& e = response.error();
-    std::string what = "error sending request";
-    if (e.kind == "builder") what = "builder error";
-    if (e.kind == "redirect") what = "error following redirect";
-    if (e.kind == "body") what = "request or response body error";
-    return fail(
-        RequestError{e.kind, address, what + " for url (" + address + "): " + e.detail, e.detail});
+// Watches the heads of a POST's answers: the first final answer in the 2xx range ends the
+// transfer before its body (which nobody reads) arrives.
+struct PostProgress {
+  CURL* curl = nullptr;
+  std::string* body = nullptr;  // of the answer that came last
+  bool success_head = false;
+  std::string content_type;
+};
+
+std::size_t on_post_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& progress = *static_cast<PostProgress*>(user);
+  const std::string_view line(data, size * count);
+  // A new answer (after a redirect): what came with the one before is not this one's.
+  if (line.starts_with("HTTP/")) {
+    progress.body->clear();
+    progress.content_type.clear();
   }
-  auto type = response->headers.find("content-type");
-  return decode_body(response->body, type != response->headers.end() ? type->second : "");
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos &&
+      lower(trim_blanks(line.substr(0, colon))) == "content-type") {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    progress.content_type = std::string(trim_blanks(value));
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(progress.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      progress.success_head = true;
+      return 0;  // ends the transfer here
+    }
+  }
+  return size * count;
 }
+
 #endif
 
 }  // namespace
@@ -268,12 +291,140 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
   return platform::utf8_lossy(body);
 }
 
+// Windows: windows/http.cpp, on WinHTTP.
+#if !defined(_WIN32)
 Result<std::string> http_get_text(std::string_view url, const HttpLimits& limits) {
   return get_text(url, false, limits);
 }
 
 Result<std::string> http_get_text_direct(std::string_view url, const HttpLimits& limits) {
   return get_text(url, true, limits);
+}
+
+Result<HttpResponse> http_post(std::string_view url,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               std::string_view body, std::chrono::milliseconds total) {
+  std::string address(url);
+  char reason[CURL_ERROR_SIZE] = {};
+  KELVORA_TRY(curl, new_client(address, reason));
+  CURL* h = curl->get();
+  struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+  } list;
+  for (const auto& [name, value] : headers) {
+    const std::string line = name + ": " + value;
+    list.list = curl_slist_append(list.list, line.c_str());
+  }
+  // The whole body goes at once; waiting for a "100 Continue" first would only cost time.
+  list.list = curl_slist_append(list.list, "Expect:");
+
+  std::string received;
+  PostProgress progress;
+  progress.curl = h;
+  progress.body = &received;
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_post_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &progress);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+
+  const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (progress.success_head) return HttpResponse{status, std::nullopt};
+  const std::string detail = reason[0] != '\0' ? reason : curl_easy_strerror(code);
+  if (status == 0) {
+    Failure failure = classify(code, false);
+    return fail(RequestError{failure.kind, address,
+                             failure.what + " for url (" + address + "): " + detail, detail});
+  }
+  HttpResponse response{status, std::nullopt};
+  if (code == CURLE_OK) {
+    response.body = decode_body(received, progress.content_type);
+  } else {
+    response.body = fail(RequestError{
+        "decode", address, "error decoding response body for url (" + address + ")", detail});
+  }
+  return response;
+}
+
+#endif
+
+std::string status_text(long code) {
+  static const std::pair<long, const char*> reasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [number, reason] : reasons) {
+    if (number == code) return std::to_string(code) + " " + reason;
+  }
+  return std::to_string(code) + " <unknown status code>";
 }
 
 }  // namespace kelvora

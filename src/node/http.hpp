@@ -3,8 +3,11 @@
 // decoded by the charset of its Content-Type. The calls block; they run on runtime workers.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "node/error.hpp"
 
@@ -24,6 +27,25 @@ Result<std::string> http_get_text(std::string_view url, const HttpLimits& limits
 
 // GET with every proxy disabled, for the node on the local machine.
 Result<std::string> http_get_text_direct(std::string_view url, const HttpLimits& limits = {});
+
+// The answer to a POST: its status, and its body as text when it was read (or why it could not
+// be read).
+struct HttpResponse {
+  long status = 0;
+  std::optional<Result<std::string>> body;
+};
+
+// POST `body` with `headers` (name and value, sent in this order) through the proxies the
+// environment names, following redirects, within `total` for the whole request. The body of a
+// 2xx answer is not read: the request ends as soon as its head has arrived. Fails with
+// RequestError when no answer arrives.
+Result<HttpResponse> http_post(std::string_view url,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               std::string_view body, std::chrono::milliseconds total);
+
+// The status as "<code> <reason phrase>" ("403 Forbidden"), "<code> <unknown status code>" for a
+// code without a standard phrase.
+std::string status_text(long code);
 
 // A body as text: a byte-order mark first, then the charset parameter of `content_type`,
 // UTF-8 when there is none or it is unknown; malformed input becomes U+FFFD.

@@ -16,7 +16,7 @@ namespace {
 
 // Makes sure WSL 2 is there, then leaves the rest to the shipped script.
 Result<std::string> install_on_windows(const shell::AppHandle& handle, const Config& config) {
-  KELVORA_TRY(version, run_wsl_command({"/C", "wsl", "--version"}));
+  KELVORA_TRY(version, run_wsl_command({"/C", "wsl", "--version"}, probe_limits(config)));
   if (!version->success) {
     log::debug(targets::main, "WSL is not installed");
     return fail(AppError::anyhow(

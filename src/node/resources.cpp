@@ -1,9 +1,18 @@
 #include "node/resources.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "platform/utf.hpp"
 
@@ -23,18 +32,43 @@ IoError io_from(const std::error_code& ec) {
   return IoError::os(ec.value());
 }
 
-Result<void> write_file(const fs::path& path, std::string_view content) {
+// Creates `path` with `content`, never opening anything that is already there: a file, a link
+// (one that leads nowhere included, which a plain open would follow and create its target) or
+// anything else. False when something was there; a file that could not be written in full is
+// removed again, so that no half entry stays behind to be taken for a finished one.
+Result<bool> create_new_file(const fs::path& path, std::string_view content) {
 #if defined(_WIN32)
-  std::FILE* file = ::_wfopen(path.c_str(), L"wb");
+  int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 #endif
-  if (file == nullptr) return fail(IoError::last_os_error());
-  bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail(IoError::last_os_error());
+  }
+  std::size_t written = 0;
+  while (written < content.size()) {
+#if defined(_WIN32)
+    auto n =
+        ::_write(fd, content.data() + written, static_cast<unsigned>(content.size() - written));
+#else
+    auto n = ::write(fd, content.data() + written, content.size() - written);
+#endif
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
   IoError error = IoError::last_os_error();
-  if (std::fclose(file) != 0 && written) return fail(IoError::last_os_error());
-  if (!written) return fail(error);
-  return {};
+#if defined(_WIN32)
+  const bool closed = ::_close(fd) == 0;
+#else
+  const bool closed = ::close(fd) == 0;
+#endif
+  if (written == content.size() && closed) return true;
+  if (written == content.size()) error = IoError::last_os_error();
+  std::error_code ec;
+  fs::remove(path, ec);
+  return fail(std::move(error));
 }
 
 }  // namespace
@@ -123,8 +157,10 @@ Result<void> create_desktop_entry(const shell::AppHandle& handle, std::string pr
     home = value;
   fs::path entry = home + "/.local/share/applications/kelvora.desktop";
 
+  // Whatever is at the entry's path is left alone and never followed: a link is not looked
+  // through, even one that leads nowhere.
   std::error_code ec;
-  if (fs::exists(entry, ec)) return {};
+  if (fs::symlink_status(entry, ec).type() != fs::file_type::not_found) return {};
   if (!fs::exists(entry.parent_path(), ec)) return {};
 
   KELVORA_TRY(icon, resolve_resource_path(handle, "res/icon.png"));
@@ -151,7 +187,9 @@ Result<void> create_desktop_entry(const shell::AppHandle& handle, std::string pr
 #endif
   std::string content = "[Desktop Entry]\nName=Kelvora\nExec=" + desktop_exec_value(program_path) +
                         "\nIcon=" + icon_value + "\nType=Application\nCategories=";
-  return write_file(entry, content);
+  // Should something have appeared there since the check above, it stays as it is.
+  KELVORA_TRY_VOID(create_new_file(entry, content));
+  return {};
 }
 
 }  // namespace kelvora

@@ -5,8 +5,10 @@
 #include <random>
 #include <system_error>
 
+#include "node/line_reader.hpp"
 #include "node/log_targets.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text.hpp"
 #include "platform/utf.hpp"
 
 namespace kelvora {
@@ -22,60 +24,6 @@ AppError io_error(const process::Error& e) {
 std::string io_message(const process::Error& e) {
   return io_error(e).get_if<IoError>()->display();
 }
-
-// The size of the read buffer of a streamed run: lines reach the UI as soon as a read returns.
-constexpr std::size_t stream_buffer_size = 8192;
-
-// The lines of a run's output, read through a fixed buffer and handed on as soon as they are
-// complete.
-class LineReader {
- public:
-  explicit LineReader(process::PipelineReader& reader)
-      : reader_(reader), buffer_(stream_buffer_size) {}
-
-  // The next line without its line feed (and a carriage return right before it); nullopt at the
-  // end; the message of a read error (the checked exit included). A last line without line end
-  // comes first, before the end or the error: it is often the one that says what went wrong.
-  std::expected<std::optional<std::string>, std::string> next() {
-    std::string line;
-    for (;;) {
-      if (pos_ == end_) {
-        if (error_) return std::unexpected(*error_);
-        auto n = reader_.read(buffer_);
-        if (!n) {
-          error_ = io_message(n.error());
-          if (line.empty()) return std::unexpected(*error_);
-          return line;
-        }
-        if (*n == 0) {
-          if (line.empty()) return std::nullopt;
-          return line;
-        }
-        pos_ = 0;
-        end_ = *n;
-      }
-      const char* begin = buffer_.data() + pos_;
-      const void* found = std::memchr(begin, '\n', end_ - pos_);
-      if (found == nullptr) {
-        line.append(begin, end_ - pos_);
-        pos_ = end_;
-        continue;
-      }
-      std::size_t length = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
-      line.append(begin, length);
-      pos_ += length + 1;
-      if (line.ends_with('\r')) line.pop_back();
-      return line;
-    }
-  }
-
- private:
-  process::PipelineReader& reader_;
-  std::vector<char> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  std::optional<std::string> error_;
-};
 
 // A new directory with a unique name in `parent` that only the current user can enter.
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent) {
@@ -96,14 +44,64 @@ Result<std::filesystem::path> make_private_dir(const std::filesystem::path& pare
 #endif
 }
 
+// A probe runs in a process group of its own, which is ended with it at its time limit, when
+// it has ended but left something behind, and when we end; the kernel ends it if we die.
+process::RunBounds probe_bounds(process::Command& command, const ProbeLimits& limits) {
+  command.own_process_group = true;
+  command.end_with_parent = true;
+  command.at_exit = process::AtExit::End;
+  process::RunBounds bounds;
+  bounds.time_limit = limits.time_limit;
+  bounds.end_group_after_exit = true;
+  bounds.max_kept = limits.kept_output;
+  return bounds;
+}
+
+AppError probe_error(const process::Command& command, const process::Error& e,
+                     const ProbeLimits& limits) {
+  if (!e.timed_out) return io_error(e);
+  return IoError::custom("command " + process::describe_command(command.program, command.args) +
+                         " did not end within " + process::describe_duration(limits.time_limit) +
+                         " and was stopped");
+}
+
+// Decoded UTF-8 output of a probe, with the marker of what was left out. A character the cut
+// fell into goes with the rest.
+std::string kept_utf8(std::string_view bytes, std::size_t left_out) {
+  if (left_out > 0) {
+    std::size_t back = 0;
+    while (back < 3 && back < bytes.size() &&
+           (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0x80)
+      ++back;
+    if (back < bytes.size()) {
+      const auto lead = static_cast<unsigned char>(bytes[bytes.size() - 1 - back]);
+      const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (length > back + 1) {
+        bytes.remove_suffix(back + 1);
+        left_out += back + 1;
+      }
+    }
+  }
+  std::string text = platform::utf8_lossy(bytes);
+  if (left_out > 0) text += "\n" + platform::cut_marker(left_out);
+  return text;
+}
+
 }  // namespace
+
+ProbeLimits probe_limits(const Config& config) {
+  ProbeLimits limits;
+  limits.time_limit = config.probe_time_limit;
+  return limits;
+}
 
 process::ProcessResult<> no_window_hook(process::Command& command) {
   command.creation_flags = process::create_no_window;
   return {};
 }
 
-Result<CommandOutput> run_wsl_command(const std::vector<std::string>& args) {
+Result<CommandOutput> run_wsl_command(const std::vector<std::string>& args,
+                                      const ProbeLimits& limits) {
   process::Command command;
   command.program = "cmd";
   command.args = args;
@@ -112,15 +110,27 @@ Result<CommandOutput> run_wsl_command(const std::vector<std::string>& args) {
   // which would turn every answer into garbage here.
   command.env["WSL_UTF8"] = std::nullopt;
   command.before_start.push_back(no_window_hook);
+  auto bounds = probe_bounds(command, limits);
+  // Whole code units only.
+  bounds.max_kept &= ~std::size_t{1};
+  const process::Command described = command;
   auto child = process::Child::spawn(std::move(command));
   if (!child) return fail(io_error(child.error()));
-  auto output = child->wait_with_output();
-  if (!output) return fail(io_error(output.error()));
-  KELVORA_TRY(text, platform::utf16_to_utf8(platform::utf16le_units(output->out)));
+  auto output = child->wait_with_output(bounds);
+  if (!output) return fail(probe_error(described, output.error(), limits));
+  std::vector<char16_t> units = platform::utf16le_units(output->out);
+  std::size_t left_out = output->out_left_out;
+  if (left_out > 0 && !units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
+    // The cut fell inside a surrogate pair: its first half goes with the rest.
+    units.pop_back();
+    left_out += 2;
+  }
+  KELVORA_TRY(text, platform::utf16_to_utf8(units));
+  if (left_out > 0) *text += "\n" + platform::cut_marker(left_out);
   return CommandOutput{std::move(*text), {}, output->status.success()};
 }
 
-Result<CommandOutput> run_in_wsl(std::string_view command_line) {
+Result<CommandOutput> run_in_wsl(std::string_view command_line, const ProbeLimits& limits) {
   process::Command command;
   command.program = "cmd";
   command.args = {"/C",
@@ -136,25 +146,27 @@ Result<CommandOutput> run_in_wsl(std::string_view command_line) {
   command.out = process::Stdio::Pipe;
   command.err = process::Stdio::Pipe;
   command.before_start.push_back(no_window_hook);
+  const auto bounds = probe_bounds(command, limits);
+  const process::Command described = command;
   auto child = process::Child::spawn(std::move(command));
   if (!child) return fail(io_error(child.error()));
-  auto output = child->wait_with_output();
-  if (!output) return fail(io_error(output.error()));
-  return CommandOutput{platform::utf8_lossy(output->out), platform::utf8_lossy(output->err),
-                       output->status.success()};
+  auto output = child->wait_with_output(bounds);
+  if (!output) return fail(probe_error(described, output.error(), limits));
+  return CommandOutput{kept_utf8(output->out, output->out_left_out),
+                       kept_utf8(output->err, output->err_left_out), output->status.success()};
 }
 
-bool is_distribution_running() {
-  auto version = run_wsl_command({"/C", "wsl", "--version"});
+bool is_distribution_running(const ProbeLimits& limits) {
+  auto version = run_wsl_command({"/C", "wsl", "--version"}, limits);
   if (!version || !version->success) return false;
-  auto running = run_wsl_command({"/C", "wsl", "--list", "--running"});
+  auto running = run_wsl_command({"/C", "wsl", "--list", "--running"}, limits);
   if (!running || !running->success) return false;
   return running->stdout_text.find(wsl_distribution) != std::string::npos;
 }
 
 Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::string_view program,
                                           const std::vector<std::string>& args, bool emit_output,
-                                          bool fail_on_exit_code) {
+                                          bool fail_on_exit_code, const StreamOptions& options) {
   process::Command command;
   command.program = std::string(program);
   command.args = args;
@@ -163,10 +175,21 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
   // Stopping a script must also stop what it started.
   command.own_process_group = true;
   command.before_start.push_back(no_window_hook);
-  auto reader = process::PipelineReader::start(std::move(command), fail_on_exit_code);
+  process::RunBounds bounds;
+  if (options.probe) {
+    bounds = probe_bounds(command, *options.probe);
+  } else {
+    // The user's install goes on to its end when the window closes; what it starts to stay
+    // (a container engine, a keep-alive) stays, though its output no longer holds the run.
+    command.at_exit = process::AtExit::Leave;
+  }
+  const process::Command described = command;
+  auto reader = process::PipelineReader::start(std::move(command), fail_on_exit_code, bounds);
   if (!reader) return fail(io_error(reader.error()));
 
-  LineReader lines(*reader);
+  // The reader keeps the runner's error as it is: a probe's time-out is told apart by it.
+  LineReader lines(
+      *reader, [](const process::Error& e) { return e; }, stream_buffer_size, options.max_line);
   std::string collected;
   std::optional<std::string> failure;
   // One payload for every line: assigning the text in place reuses its storage.
@@ -174,7 +197,9 @@ Result<std::string> run_streaming_command(const shell::AppHandle& handle, std::s
   for (;;) {
     auto next = lines.next();
     if (!next) {
-      failure = std::move(next.error());
+      if (next.error().timed_out && options.probe)
+        return fail(probe_error(described, next.error(), *options.probe));
+      failure = io_message(next.error());
       break;
     }
     if (!*next) break;

@@ -75,8 +75,10 @@ const Teardown& removing() {
   return teardown;
 }
 
-Result<std::string> tear_down_on_windows(const shell::AppHandle& handle, const Teardown& how) {
-  KELVORA_TRY(probe, run_wsl_command(how.probe));
+Result<std::string> tear_down_on_windows(const shell::AppHandle& handle, const Config& config,
+                                         const Teardown& how) {
+  const ProbeLimits limits = probe_limits(config);
+  KELVORA_TRY(probe, run_wsl_command(how.probe, limits));
   if (!probe->success || probe->stdout_text.find(wsl_distribution) == std::string::npos)
     return std::string(how.absent_answer);
 
@@ -87,7 +89,7 @@ Result<std::string> tear_down_on_windows(const shell::AppHandle& handle, const T
       shell::Question{"WSL confirmation", std::string(how.question), shell::DialogLevel::Info});
   if (!yes) return std::string(how.success);
 
-  KELVORA_TRY(action, run_wsl_command(how.action));
+  KELVORA_TRY(action, run_wsl_command(how.action, limits));
   if (action->success) return std::string(how.success);
   log::error(targets::main, action->stderr_text);
   return fail(AppError::anyhow(std::string(how.action_error)));
@@ -129,13 +131,13 @@ Result<std::string> tear_down(const shell::AppHandle& handle, const Teardown& ho
   auto config = config_of(handle);
   switch (config->variant) {
     case Variant::Windows:
-      return tear_down_on_windows(handle, how);
+      return tear_down_on_windows(handle, *config, how);
     case Variant::Linux:
       return tear_down_on_linux(handle, *config, how);
     case Variant::Macos:
       return tear_down_on_macos(handle, how);
   }
-  return tear_down_on_windows(handle, how);
+  return tear_down_on_windows(handle, *config, how);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/utf.hpp"
 
+#include <cstring>
+
 namespace kelvora::platform {
 namespace {
 
@@ -151,6 +153,29 @@ std::u16string utf8_to_utf16(std::string_view text) {
 
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // Runs of ASCII, most of any log, are taken 64 bytes at a time.
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+    while (pos + 64 <= bytes.size()) {
+      std::uint64_t words[8];
+      std::memcpy(words, bytes.data() + pos, sizeof words);
+      std::uint64_t any = 0;
+      for (std::uint64_t word : words) any |= word;
+      if ((any & high_bits) != 0) break;
+      pos += 64;
+    }
+    if (pos >= bytes.size()) break;
+    if (pos + 8 <= bytes.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & high_bits) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Step step = decode_step(bytes, pos);
     switch (step.kind) {
       case StepKind::kOk:

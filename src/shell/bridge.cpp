@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bounded_json.hpp"
 #include "platform/debug_text.hpp"
 
 namespace kelvora::shell::bridge {
@@ -26,15 +27,12 @@ std::string script_literal(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-std::optional<std::uint32_t> callback_id(const Json& value) {
-  if (!value.is_number_integer()) return std::nullopt;
-  if (value.is_number_unsigned()) {
-    auto id = value.get<std::uint64_t>();
-    if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(id);
-  }
-  auto id = value.get<std::int64_t>();
-  if (id < 0 || id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+// A page function's id: an integer from 0 to 2^32 - 1, as the script draws them.
+std::optional<std::uint32_t> callback_id(const PostedValue& value) {
+  if (value.kind != PostedValue::Kind::Number) return std::nullopt;
+  const double id = value.number;
+  if (!(id >= 0 && id <= 4294967295.0) || id != static_cast<double>(static_cast<std::uint64_t>(id)))
+    return std::nullopt;
   return static_cast<std::uint32_t>(id);
 }
 
@@ -54,6 +52,7 @@ constexpr std::string_view kScript = R"JS((function () {
   var handler = handlers && handlers["@HANDLER@"];
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify;
   var key = "@KEY@";
   var listeners = new Map();
   var nextListener = 0;
@@ -87,11 +86,14 @@ constexpr std::string_view kScript = R"JS((function () {
         reject(value);
       });
       try {
+        // The arguments go as JSON text, made here: a value the page built is never converted
+        // on the native side. What cannot be written as JSON (a cycle, say) is refused here.
+        var text = stringify(payload === undefined ? {} : payload);
         post({
           cmd: cmd,
           callback: ok,
           error: err,
-          payload: payload === undefined ? {} : payload,
+          payload: typeof text === "string" ? text : "null",
           key: key
         });
       } catch (e) {
@@ -136,6 +138,12 @@ constexpr std::string_view kScript = R"JS((function () {
         return call(String(cmd), args);
       },
       listen: listen,
+      emit: function (event, payload) {
+        return call("@EMIT@", {
+          event: String(event),
+          payload: payload === undefined ? null : payload
+        }).then(function () {});
+      },
       open: function (url) {
         return call("@OPEN@", { url: String(url) }).then(function () {});
       },
@@ -149,9 +157,15 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
-std::string further_line(std::string_view origin, std::size_t suppressed) {
-  return std::to_string(suppressed) + " further refused calls from \"" + excerpt(origin) +
-         "\" were not logged";
+// How the lines about a budget name whose refusals they count.
+std::string counted_name(std::string_view origin, Counted against) {
+  const std::string quoted = "\"" + excerpt(origin) + "\"";
+  return against == Counted::Page ? quoted : "messages without the run's key from " + quoted;
+}
+
+std::string further_line(std::string_view origin, Counted against, std::size_t suppressed) {
+  return std::to_string(suppressed) + " further refused calls from " +
+         counted_name(origin, against) + " were not logged";
 }
 
 // `(function () { if (<the page is at host>) { body } })();`. The page cannot change its own
@@ -168,25 +182,64 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::expected<Message, std::string> parse_message(const Json& posted) {
-  if (!posted.is_object()) return std::unexpected("the message is not an object");
-  Message message;
-  auto cmd = posted.find("cmd");
-  if (cmd == posted.end() || !cmd->is_string())
-    return std::unexpected("the message has no command name");
-  message.cmd = cmd->get<std::string>();
-  auto ids = std::array<std::pair<const char*, std::uint32_t*>, 2>{
-      {{"callback", &message.success_id}, {"error", &message.error_id}}};
-  for (auto [name, target] : ids) {
-    auto member = posted.find(name);
-    auto id = member == posted.end() ? std::nullopt : callback_id(*member);
-    if (!id) return std::unexpected(std::string("the message has no valid ") + name + " id");
-    *target = *id;
+std::optional<std::string> posted_text(const PostedValue& value) {
+  if (value.kind != PostedValue::Kind::Text) return std::nullopt;
+  auto text = read_page_json(value.literal);
+  if (!text || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
+std::expected<Json, std::string> read_page_json(std::string_view text) {
+  return platform::parse_bounded_json(platform::replace_lone_surrogate_escapes(text));
+}
+
+std::variant<Message, Refused, Unreadable> read_posted(const Posted& posted, const Origin& origin,
+                                                       const Policy& policy) {
+  const auto cmd = posted_text(posted.cmd);
+  auto line = [&](std::string_view why) {
+    return cmd ? refused_call_line(*cmd, origin.page_uri, why)
+               : refused_message_line(origin.page_uri, why);
+  };
+  // Where it comes from first: a page that may not use the bridge is refused whatever it sent.
+  if (auto why = sender_refusal(origin, policy)) return Refused{line(*why), Counted::Page};
+  if (!posted.object)
+    return Refused{refused_message_line(origin.page_uri, "the message is not an object"),
+                   Counted::Unkeyed};
+  if (auto why = key_refusal(posted_text(posted.key).value_or(""), policy))
+    return Refused{line(*why), Counted::Unkeyed};
+
+  // From here on the message is the script's own: its page functions can be answered.
+  const auto success_id = callback_id(posted.callback);
+  if (!success_id)
+    return Refused{refused_message_line(origin.page_uri, "the message has no valid callback id")};
+  const auto error_id = callback_id(posted.error);
+  if (!error_id)
+    return Refused{refused_message_line(origin.page_uri, "the message has no valid error id")};
+  auto unreadable = [&](std::string error) {
+    auto text = line(error);
+    return Unreadable{*success_id, *error_id, std::move(error), std::move(text)};
+  };
+  if (!cmd) return unreadable("the message has no command name");
+
+  Message message{*cmd, *success_id, *error_id, Json::object()};
+  switch (posted.payload.kind) {
+    case PostedValue::Kind::Missing:
+      break;
+    case PostedValue::Kind::Text: {
+      auto text = posted_text(posted.payload);
+      auto payload = text ? read_page_json(*text)
+                          : std::expected<Json, std::string>(
+                                std::unexpect, "the arguments are not valid JSON text");
+      if (!payload)
+        return unreadable("the arguments of the call cannot be read: " + payload.error());
+      message.payload = std::move(*payload);
+      break;
+    }
+    case PostedValue::Kind::Number:
+    case PostedValue::Kind::Other:
+      return unreadable(
+          "the arguments of the call cannot be read: they were not sent as JSON text");
   }
-  auto payload = posted.find("payload");
-  message.payload = payload == posted.end() ? Json::object() : *payload;
-  auto key = posted.find("key");
-  if (key != posted.end() && key->is_string()) message.key = key->get<std::string>();
   return message;
 }
 
@@ -224,10 +277,10 @@ std::string page_origin(std::string_view uri) {
 }
 
 std::vector<std::string> RefusalLog::admit(std::string_view page_uri, std::string line,
-                                           Clock::time_point now) {
-  const std::string origin = page_origin(page_uri);
+                                           Clock::time_point now, Counted against) {
+  auto key = std::make_pair(page_origin(page_uri), against);
   std::vector<std::string> lines;
-  auto it = entries_.find(origin);
+  auto it = entries_.find(key);
   if (it == entries_.end() || now - it->second.start >= kPeriod) {
     // Periods that are over are closed, this origin's own and those of origins that have gone
     // quiet (so a page that hops between hosts cannot grow the table without bound); each says
@@ -238,18 +291,19 @@ std::vector<std::string> RefusalLog::admit(std::string_view page_uri, std::strin
         continue;
       }
       if (entry->second.suppressed > 0)
-        lines.push_back(further_line(entry->first, entry->second.suppressed));
+        lines.push_back(
+            further_line(entry->first.first, entry->first.second, entry->second.suppressed));
       entry = entries_.erase(entry);
     }
-    it = entries_.emplace(origin, Entry{now}).first;
+    it = entries_.emplace(key, Entry{now}).first;
   }
   auto& entry = it->second;
   if (entry.count < kLogged) {
     ++entry.count;
     lines.push_back(std::move(line));
   } else if (entry.suppressed++ == 0) {
-    lines.push_back("further refused calls from \"" + excerpt(origin) +
-                    "\" are suppressed for the rest of the minute");
+    lines.push_back("further refused calls from " + counted_name(key.first, against) +
+                    " are suppressed for the rest of the minute");
   }
   return lines;
 }
@@ -259,8 +313,7 @@ bool host_allowed(std::string_view page_uri, std::string_view host) {
   return !found.empty() && found == to_lower(host);
 }
 
-std::optional<std::string> refusal(const Message& message, const Origin& origin,
-                                   const Policy& policy) {
+std::optional<std::string> sender_refusal(const Origin& origin, const Policy& policy) {
   if (origin.window_label != policy.window_label)
     return "the window \"" + std::string(origin.window_label) + "\" may not use the bridge";
   if (!host_allowed(origin.page_uri, policy.host)) {
@@ -268,8 +321,12 @@ std::optional<std::string> refusal(const Message& message, const Origin& origin,
     return host.empty() ? std::string("the page has no host")
                         : "pages of the host \"" + excerpt(host) + "\" may not use the bridge";
   }
-  if (message.key.empty()) return std::string("the message carries no key");
-  if (!same_key(message.key, policy.key)) return std::string("the message carries a wrong key");
+  return std::nullopt;
+}
+
+std::optional<std::string> key_refusal(std::string_view key, const Policy& policy) {
+  if (key.empty()) return std::string("the message carries no key");
+  if (!same_key(key, policy.key)) return std::string("the message carries a wrong key");
   return std::nullopt;
 }
 
@@ -277,6 +334,7 @@ std::string page_script(std::string_view key) {
   std::string script(kScript);
   replace_all(script, "@HANDLER@", kHandlerName);
   replace_all(script, "@LISTEN@", kListen);
+  replace_all(script, "@EMIT@", kEmit);
   replace_all(script, "@OPEN@", kOpen);
   replace_all(script, "@MAXIMIZE@", kMaximize);
   // The key is generated as hex digits; the literal holds nothing that needs escaping.

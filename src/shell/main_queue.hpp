@@ -34,8 +34,7 @@ class MainQueue {
   // begun and holds fewer than `max_events_per_batch`; otherwise a new batch is queued, whose
   // `deliver` (that of the event that opened it) gets all of its events, in order, once. True as
   // for `post`.
-  bool post_event(QueuedEvent event,
-                  std::function<void(std::vector<QueuedEvent>&)> deliver);
+  bool post_event(QueuedEvent event, std::function<void(std::vector<QueuedEvent>&)> deliver);
   static constexpr std::size_t max_events_per_batch = 512;
 
   // Runs the tasks that were queued when it began, in order. True when more have been queued

@@ -69,6 +69,9 @@ struct Settings {
   bool updater_dialog = true;
   std::string updater_endpoint;
   std::string updater_public_key;
+  // Plain http:// to the loopback host, for the endpoint and the release files. Only a
+  // configuration made for tests sets it; the compiled one speaks https alone.
+  bool updater_allow_loopback_http = false;
   // Bridge security: pages of this host (any scheme) in the window "main" may call commands.
   std::string bridge_host = "localhost";
   std::string bridge_window = "main";
@@ -114,6 +117,16 @@ struct Message {
   std::string title;
   std::string text;
   DialogLevel level = DialogLevel::Info;
+};
+
+// A native progress window: a text, a bar and a Cancel button. Safe from any thread.
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  // `fraction` is between 0 and 1, or nullopt while the total is unknown.
+  virtual void update(std::string text, std::optional<double> fraction) = 0;
+  // Closes the window (once; later calls do nothing). Cancel does not close it by itself.
+  virtual void close() = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -197,6 +210,31 @@ class App : public std::enable_shared_from_this<App> {
   // A message box owned by `parent`, shown on a thread of its own; `on_close` runs after it closes.
   virtual void message(WindowHandle parent, Message message, std::function<void()> on_close) = 0;
 
+  // A progress window owned by `parent` (may be empty). `on_cancel` runs, at most once, when the
+  // user chooses Cancel or closes the window; it must return quickly.
+  virtual std::shared_ptr<Progress> show_progress(WindowHandle parent, std::string title,
+                                                  std::string text,
+                                                  std::function<void()> on_cancel) = 0;
+
+  // Ends the event loop from any thread, closing every window; the run then gives `status`.
+  virtual void exit(int status) = 0;
+
+  // Native listeners of events, which the pages send with the bridge's `emit` (and the shell's
+  // own code with `trigger`). A handler runs on the thread that triggers the event (the event
+  // loop for a page's event), so it must return quickly; it may listen and unlisten itself.
+  using EventHandler = std::function<void(const Json& payload)>;
+  using ListenerId = std::uint64_t;
+  ListenerId listen(std::string event, EventHandler handler);
+  // A listener that is removed as the first event of its name arrives, before it runs.
+  ListenerId once(std::string event, EventHandler handler);
+  // Removes a listener; false when it is gone already (an `once` that has fired).
+  bool unlisten(ListenerId id);
+  // Hands `payload` to the native listeners of `event`, in the order they were added; gives how
+  // many ran.
+  std::size_t trigger(std::string_view event, const Json& payload);
+  // How many native listeners of `event` are registered now.
+  std::size_t listener_count(std::string_view event) const;
+
   // Per-application folders; empty when the platform knows none.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
   virtual std::optional<std::filesystem::path> app_config_dir() = 0;
@@ -225,9 +263,20 @@ class App : public std::enable_shared_from_this<App> {
   }
 
  private:
+  struct Listener {
+    ListenerId id;
+    std::string event;
+    bool once;
+    std::shared_ptr<EventHandler> handler;
+  };
+  ListenerId add_listener(std::string event, EventHandler handler, bool once);
+
   Settings settings_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::any> state_;
+  mutable std::mutex listeners_mutex_;
+  std::vector<Listener> listeners_;
+  ListenerId next_listener_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,20 @@
 
 namespace kelvora {
 
+namespace {
+constexpr std::string_view kUnavailable = "n/a";
+}  // namespace
+
+AppVersion unavailable_version() {
+  return AppVersion{std::string(kUnavailable), std::string(kUnavailable), true};
+}
+
+std::string format_app_version(const AppVersion& version) {
+  if (version.version == kUnavailable) return std::string(kUnavailable);
+  if (version.up_to_date) return version.version + " (up to date)";
+  return version.version + " (latest: " + version.latest + ")";
+}
+
 nlohmann::ordered_json serialize_app_version(const AppVersion& version) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["version"] = version.version;

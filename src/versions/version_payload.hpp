@@ -6,7 +6,8 @@
 
 namespace kelvora {
 
-// One component's installed and latest version, and whether it is up to date.
+// One component's installed and latest version, and whether it is up to date. The texts are
+// free-form: nothing here parses them.
 struct AppVersion {
   std::string version;
   std::string latest;
@@ -18,6 +19,13 @@ struct VersionPayload {
   AppVersion gui;
   AppVersion app;
 };
+
+// The record of a component whose version could not be read: "n/a", "n/a", up to date, so that
+// a failed lookup never shows a component as outdated.
+AppVersion unavailable_version();
+
+// "n/a" | "<version> (up to date)" | "<version> (latest: <latest>)"
+std::string format_app_version(const AppVersion& version);
 
 // {"version": ..., "latest": ..., "up_to_date": ...}
 nlohmann::ordered_json serialize_app_version(const AppVersion& version);

@@ -102,10 +102,19 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
-// A loopback web server for probe pages; each page reports back what it could do.
+// A loopback web server for probe pages; each page reports back what it could do. A case may
+// add pages of its own (path -> HTML, "PORT" in it replaced by the server's port).
 class ProbeServer {
  public:
-  ProbeServer() {
+  explicit ProbeServer(std::map<std::string, std::string> pages = {}) {
+    for (auto& [path, html] : pages) {
+      server_.Get(path, [this, html](const httplib::Request&, httplib::Response& res) {
+        std::string page = html;
+        for (auto at = page.find("PORT"); at != std::string::npos; at = page.find("PORT"))
+          page.replace(at, 4, std::to_string(port_));
+        res.set_content(page, "text/html");
+      });
+    }
     server_.Get("/probe.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kProbePage, "text/html");
     });
@@ -155,6 +164,20 @@ class ProbeServer {
     auto reports = wait_for_reports(1, timeout);
     if (reports.empty()) return std::nullopt;
     return reports.front();
+  }
+
+  // The first report whose member "from" is `from`.
+  std::optional<Json> wait_for_report_from(std::string_view from,
+                                           std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& report : reports_) {
+        if (!found && report.is_object() && report.value("from", "") == from) found = report;
+      }
+      return found.has_value();
+    });
+    return found;
   }
 
   // The first `count` reports, or fewer when they do not all come in time.
@@ -370,6 +393,11 @@ class Program {
   }
 
   const fs::path& dir() const { return dir_; }
+
+  // Sends `signal` to the program alone (not to its web processes), as a service manager would.
+  void send(int signal) const {
+    if (!exited_ && pid_ > 0) ::kill(pid_, signal);
+  }
 
  private:
   static Json local_config(const kelvora::testing::RefusingPort& dead) {

@@ -6,17 +6,35 @@
 //   crash_child overflow <dsn> <crash dir>  a stack overflow on a second thread
 //   crash_child throw <dsn> <crash dir>     an uncaught exception
 //   crash_child start <dsn> <crash dir>     start the client (sends what crashed runs left)
+//   crash_child errors <dsn> <crash dir> <n>  capture n error events, then end as the program
+//                                           does (the outbox is beside the crash dir)
+//   crash_child children <dir> exit|killed  start a probe (which starts a grandchild) and a
+//                                           script, then end as Quit does, or be killed
+//   crash_child record-then-kill <log file> log one record, then die of SIGKILL
+//   crash_child library <dsn> <crash dir> guard|overflow
+//                                           another library puts its own SIGSEGV handler over
+//                                           ours (as the web engine does), which handles faults
+//                                           on its guard page; then a fault there ("guard") or
+//                                           a stack overflow on the main thread ("overflow")
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "app/logging.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/process.hpp"
 #include "platform/sentry/client.hpp"
 
 namespace {
@@ -39,6 +57,7 @@ std::unique_ptr<sentry::ClientGuard> start_client(const std::string& dsn, const 
   options.dsn = *parsed;
   options.release = "crash-child 1.0";
   options.crash_directory = dir;
+  options.outbox_directory = std::filesystem::path(dir).parent_path() / "outbox";
   options.proxy = "";
   return sentry::init(std::move(options));
 }
@@ -95,6 +114,90 @@ int run_append(const std::string& log_file, int count, const std::string& tag) {
   return 0;
 }
 
+// A probe that leaves a grandchild and never ends, and a script that writes a line every tenth
+// of a second for a second; once both run, the process ends the way the program does at Quit
+// ("exit") or is killed ("killed"). Each writes its process ids into `dir`.
+// The modes that need POSIX signals and mappings (the Windows build has its own tests).
+#if !defined(_WIN32)
+int run_children(const std::filesystem::path& dir, const std::string& how) {
+  namespace process = kelvora::platform::process;
+  std::thread([dir] {
+    process::Command probe;
+    probe.program = "/bin/sh";
+    probe.args = {"-c", "sleep 30 & echo $! > " + (dir / "probe-grandchild").string() +
+                            "; echo $$ > " + (dir / "probe").string() + "; wait"};
+    probe.out = process::Stdio::Pipe;
+    probe.own_process_group = true;
+    probe.end_with_parent = true;
+    auto child = process::Child::spawn(std::move(probe));
+    if (child) (void)child->wait_with_output();
+  }).detach();
+  std::thread([dir] {
+    process::Command script;
+    script.program = "/bin/sh";
+    script.args = {"-c", "echo $$ > " + (dir / "script").string() +
+                             "; i=0; while [ $i -lt 10 ]; do echo line $i; i=$((i+1)); sleep 0.1;"
+                             " done; echo finished > " +
+                             (dir / "script-done").string()};
+    script.out = process::Stdio::Pipe;
+    script.err = process::Stdio::Stdout;
+    script.own_process_group = true;
+    script.at_exit = process::AtExit::Leave;
+    auto reader = process::PipelineReader::start(std::move(script), true);
+    char buffer[256];
+    while (reader && reader->read(buffer).value_or(0) > 0) {
+    }
+  }).detach();
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(dir / "probe") && std::filesystem::exists(dir / "script")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (how == "killed") ::raise(SIGKILL);
+  process::end_children_at_exit();
+  std::_Exit(0);
+}
+
+// The other library's handler: faults on its own guard page it deals with (it opens the page);
+// any other it gives up on, putting back the handler from before its own, as the web engine does.
+char* g_guard_page = nullptr;
+struct sigaction g_before_library;
+
+void library_handler(int number, siginfo_t* info, void*) {
+  auto* address = static_cast<char*>(info->si_addr);
+  if (address >= g_guard_page && address < g_guard_page + 4096) {
+    ::mprotect(g_guard_page, 4096, PROT_READ | PROT_WRITE);
+    return;
+  }
+  ::sigaction(number, &g_before_library, nullptr);
+}
+
+int run_library(const std::string& dsn, const std::string& dir, const std::string& how) {
+  auto guard = start_client(dsn, dir);
+  g_guard_page =
+      static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction library {};
+  library.sa_sigaction = library_handler;
+  library.sa_flags = SA_SIGINFO;  // not on the alternate stack, as the engine's is not
+  sigemptyset(&library.sa_mask);
+  ::sigaction(SIGSEGV, &library, &g_before_library);
+  sentry::keep_crash_handlers();
+
+  *reinterpret_cast<volatile char*>(g_guard_page) = 1;  // the library's own business
+  std::printf("the library handled its fault\n");
+  std::fflush(stdout);
+  if (how == "overflow") crash_child_recurse(0);
+  return 0;
+}
+
+int run_record_then_kill(const std::string& log_file) {
+  if (auto ok = kelvora::app::setup_logging(log_file); !ok) return 1;
+  log::info("node_installer", "the last record before the kill");
+  ::raise(SIGKILL);
+  return 3;
+}
+
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +205,17 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "app" && argc == 4) return run_app(argv[2], argv[3]);
   if (mode == "append" && argc == 5) return run_append(argv[2], std::atoi(argv[3]), argv[4]);
+#if !defined(_WIN32)
+  if (mode == "children" && argc == 4) return run_children(argv[2], argv[3]);
+  if (mode == "record-then-kill" && argc == 3) return run_record_then_kill(argv[2]);
+  if (mode == "library" && argc == 5) return run_library(argv[2], argv[3], argv[4]);
+#endif
+  if (mode == "errors" && argc == 5) {
+    auto guard = start_client(argv[2], argv[3]);
+    for (int i = 0; i < std::atoi(argv[4]); ++i)
+      sentry::capture_message("error " + std::to_string(i), sentry::Level::Error);
+    return 0;  // the guard's 2-second flush, then the outbox
+  }
   if (argc != 4) return usage();
   auto guard = start_client(argv[2], argv[3]);
   if (mode == "start") {

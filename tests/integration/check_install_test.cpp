@@ -341,6 +341,33 @@ TEST_F(CheckInstallTest, LinuxAndMacosAskTheDaemonToolDirectly) {
 
 // A failed probe ends the call with its error: nothing later runs and the menu stays as the
 // steps before left it.
+TEST_F(CheckInstallTest, AProbeThatNeverEndsFailsTheCheckNamingIt) {
+  struct Case {
+    const char* hanging;  // the WSL double's action that never ends
+    std::string command;  // how the error names it
+  };
+  const Case cases[] = {
+      {"version", R"(["cmd", "/C", "wsl", "--version"])"},
+      {"list", R"(["cmd", "/C", "wsl", "--list"])"},
+      {"list-running", R"(["cmd", "/C", "wsl", "--list", "--running"])"},
+      {"exec",
+       R"(["cmd", "/C", "wsl", "--distribution", "Ubuntu-22.04", "--user", "root", "--exec", )"
+       R"("/bin/bash", "-c", "kelvora version"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hanging);
+    fresh_machine(Variant::Windows);
+    working_node();
+    wsl_file(std::string(c.hanging) + ".hang", "");
+    config_.probe_time_limit = std::chrono::milliseconds(300);
+    auto result = check_install(make_app());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(format_app_error(result.error()),
+              "command " + c.command + " did not end within 300 ms and was stopped");
+  }
+}
+
 TEST_F(CheckInstallTest, ErrorsEndTheCall) {
   struct Case {
     const char* what;

@@ -7,8 +7,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "../support/child_process.hpp"
 #include "../support/fake_crash_server.hpp"
@@ -130,6 +132,15 @@ TEST_F(LoggingSetUp, DeletedLogsFolderIsCreatedAgainAndTheFileIsAppendedTo) {
   fs::remove_all(log_file_.parent_path());
   ASSERT_EQ(run_app().exit_code, 0);
   EXPECT_EQ(lines_of(read_file(log_file_)).size(), first);
+}
+
+TEST_F(LoggingSetUp, ARecordWhoseCallReturnedIsInTheFileEvenIfTheProcessIsKilledRightAfter) {
+  const ChildResult run =
+      run_child({kChild, "record-then-kill", log_file_.string()}, quiet_env(), dir_.path());
+  ASSERT_EQ(run.signal, SIGKILL) << run.err;
+  EXPECT_TRUE(
+      read_file(log_file_).ends_with(" INFO node_installer: the last record before the kill\n"))
+      << read_file(log_file_);
 }
 
 TEST_F(LoggingSetUp, StandardDescriptorsWithoutAConsoleAreNoObstacle) {
@@ -308,6 +319,36 @@ TEST_F(CrashCapture, StackOverflowOnAnotherThreadIsReported) {
       << exception["stacktrace"].dump();
 }
 
+TEST_F(CrashCapture, AHandlerAnotherLibraryPutOverOursGetsItsFaultsAndTheRestAreReported) {
+  // The library's handler, not on the alternate stack, could not run on an overflowed stack:
+  // ours, put back on top, calls it first and reports what it gives up on.
+  struct Case {
+    std::string how;
+    bool crashes;
+  };
+  for (const auto& c : {Case{"guard", false}, Case{"overflow", true}}) {
+    fs::remove_all(crash_dir_);
+    const ChildResult ran = run_child(
+        {kChild, "library", server_.dsn(), crash_dir_.string(), c.how}, quiet_env(), dir_.path());
+    EXPECT_NE(ran.out.find("the library handled its fault"), std::string::npos) << c.how << ran.err;
+    if (!c.crashes) {
+      EXPECT_EQ(ran.exit_code, 0) << c.how << ran.err;
+      EXPECT_TRUE(crash_files().empty()) << c.how;
+      continue;
+    }
+    ASSERT_TRUE(ended_by_crash(ran)) << ran.err;
+    ASSERT_EQ(crash_files().size(), 1u);
+    const std::size_t before = server_.envelopes().size();
+    ASSERT_EQ(run("start").exit_code, 0);
+    ASSERT_TRUE(server_.wait_for(before + 1, 5s));
+    const auto event = server_.envelopes().back().event();
+    const auto& exception = event["exception"]["values"][0];
+    EXPECT_EQ(exception["type"], "SIGSEGV");
+    EXPECT_TRUE(has_function(exception["stacktrace"]["frames"], "crash_child_recurse"))
+        << exception["stacktrace"].dump();
+  }
+}
+
 TEST_F(CrashCapture, DamagedCrashFilesAreRemovedWithoutStoppingTheStart) {
   struct Case {
     std::string name;
@@ -372,6 +413,101 @@ TEST_F(CrashCapture, UncaughtExceptionIsDeliveredBeforeTheProcessEnds) {
   EXPECT_TRUE(has_function(exception["stacktrace"]["frames"], "crash_child_throw"))
       << exception["stacktrace"].dump();
   EXPECT_EQ(crumb_messages(event), std::vector<std::string>{"before the crash"});
+}
+
+// --- undelivered events wait in the outbox for the next start ----------------------------
+
+class Outbox : public ::testing::Test {
+ protected:
+  ChildResult errors(const std::string& dsn, int count) {
+    return run_child({kChild, "errors", dsn, crash_dir_.string(), std::to_string(count)},
+                     quiet_env(), dir_.path());
+  }
+  ChildResult start() { return run(server_.dsn()); }
+  ChildResult run(const std::string& dsn) {
+    return run_child({kChild, "start", dsn, crash_dir_.string()}, quiet_env(), dir_.path());
+  }
+  std::size_t kept() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "outbox", ec))
+      n += e.path().extension() == ".envelope" ? 1 : 0;
+    return n;
+  }
+  // The distinct messages of the events the server got from the start on.
+  std::set<std::string> received_since(std::size_t first) const {
+    std::set<std::string> out;
+    const auto all = server_.envelopes();
+    for (std::size_t i = first; i < all.size(); ++i) out.insert(all[i].event()["message"]);
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path crash_dir_ = dir_.path() / "crashes";
+  FakeCrashServer server_;
+};
+
+std::set<std::string> messages(int count) {
+  std::set<std::string> out;
+  for (int i = 0; i < count; ++i) out.insert("error " + std::to_string(i));
+  return out;
+}
+
+TEST_F(Outbox, EventsTheServiceDidNotTakeAreSentAtTheNextStart) {
+  testing::SilentListener hanging;
+  testing::RefusingPort down;
+  struct Case {
+    std::string what;
+    std::string dsn;  // of the first run; the server answers the first run with `status`
+    int status;
+    std::map<std::string, std::string> headers;
+  };
+  const Case cases[] = {
+      {"the service hangs", hanging.dsn(), 200, {}},
+      {"the service is down", down.dsn(), 200, {}},
+      {"server errors", server_.dsn(), 500, {}},
+      {"rate-limited, the limit over by the next start",
+       server_.dsn(),
+       429,
+       {{"Retry-After", "1"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.path() / "outbox");
+    server_.respond_with(c.status, c.headers);
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult first = errors(c.dsn, 20);
+    ASSERT_EQ(first.exit_code, 0) << c.what << ": " << first.err;
+    // The 2-second flush, not the 30-second request timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.what;
+    EXPECT_EQ(kept(), 20u) << c.what;
+
+    server_.respond_with(200);
+    if (c.status == 429) std::this_thread::sleep_for(1500ms);
+    const std::size_t before = server_.envelopes().size();
+    const ChildResult next = start();
+    ASSERT_EQ(next.exit_code, 0) << c.what << ": " << next.err;
+    EXPECT_EQ(received_since(before), messages(20)) << c.what;
+    EXPECT_TRUE(server_.framing_errors().empty()) << c.what;
+    EXPECT_EQ(kept(), 0u) << c.what;
+  }
+}
+
+TEST_F(Outbox, TheNextStartHonoursTheRateLimitTheServiceGave) {
+  server_.respond_with(429, {{"X-Sentry-Rate-Limits", "60:error:organization"}});
+  ASSERT_EQ(errors(server_.dsn(), 5).exit_code, 0);
+  EXPECT_EQ(kept(), 5u);
+  server_.respond_with(200);
+  const std::size_t before = server_.envelopes().size();
+  ASSERT_EQ(start().exit_code, 0);
+  EXPECT_EQ(server_.envelopes().size(), before);
+  EXPECT_EQ(kept(), 5u);
+}
+
+TEST_F(Outbox, AnEventTheServiceRefusesForGoodIsNotKept) {
+  server_.respond_with(400);
+  ASSERT_EQ(errors(server_.dsn(), 3).exit_code, 0);
+  EXPECT_EQ(server_.envelopes().size(), 3u);
+  EXPECT_EQ(kept(), 0u);
 }
 
 }  // namespace

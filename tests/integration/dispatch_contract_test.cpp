@@ -103,6 +103,9 @@ TEST(DispatchContractTest, AcceptedCallsRunTheBody) {
   const Call calls[] = {
       {"report_bug", R"({"name": "", "description": ""})",
        [](const ordered_json& value) { return value.is_null(); }},
+      // Half an emoji (a lone surrogate) in the texts: the call runs with U+FFFD in its place.
+      {"report_bug", R"({"name": "\ud800", "description": "half \ud83d"})",
+       [](const ordered_json& value) { return value.is_null(); }},
       {"show_version", R"({"handle": 17})",
        [](const ordered_json& value) {
          return value.is_object() && value.size() == 3 && value.contains("daemon") &&
@@ -200,6 +203,33 @@ TEST(DispatchContractTest, BadToolUsageIsExplained) {
   EXPECT_EQ(run_status("--command check_gui --args '{'"), 2);
   EXPECT_EQ(run_status("--command check_gui --answer maybe"), 2);
   EXPECT_EQ(run_status("--command check_gui --config /nonexistent/settings.json"), 2);
+}
+
+// Arguments that are not JSON are refused with where the text breaks and only its start quoted,
+// however long the text is.
+TEST(DispatchContractTest, ArgumentsThatAreNotJsonAreRefusedWithTheirPosition) {
+  const std::string long_text = "{\"name\": \"" + std::string(100'000, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"name\":\n  tru}", "--args is not valid JSON: parse error at line 2, column 6: "},
+      {long_text, "--args is not valid JSON: parse error at line 1, column 100011: "},
+      {std::string(300, '[') + std::string(300, ']'),
+       "--args is not valid JSON: JSON nested deeper than 128 levels (at line 1, column 129)"},
+  };
+  for (const auto& [args, start] : cases) {
+    const std::string command = testing::shell_quote(KELVORA_HEADLESS_TOOL) +
+                                " --command check_gui --args " + testing::shell_quote(args) +
+                                " 2>&1 >/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string error;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) error.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args.substr(0, 40);
+    const std::string first_line = error.substr(0, error.find('\n'));
+    EXPECT_TRUE(first_line.starts_with("kelvora-headless: " + start)) << first_line;
+    EXPECT_LT(first_line.size(), 400u) << first_line;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../support/capture_log.hpp"
+#include "../support/child_process.hpp"
 #include "../support/files.hpp"
 #include "shell/headless/headless.hpp"
 
@@ -567,6 +568,184 @@ TEST_F(RunnersTest, ElevatedScriptOutcomes) {
     EXPECT_EQ(output.error().kind(), c.kind) << c.what;
     EXPECT_EQ(format_app_error(output.error()), c.error) << c.what;
     EXPECT_TRUE(fs::is_empty(tmp)) << c.what;
+  }
+}
+
+// --- bounds: probes that never end, children left behind, output without end --------------
+
+// The id written into `file` by a test program, once it is there.
+std::optional<pid_t> pid_in(const fs::path& file,
+                            std::chrono::seconds bound = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    long pid = 0;
+    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool alive(pid_t pid) {
+  return !process_ended(pid, std::chrono::seconds(0));
+}
+
+constexpr ProbeLimits kShortProbe{std::chrono::milliseconds(300), std::size_t{1} << 20};
+
+TEST_F(RunnersTest, ProbesAreBoundedAndEndEverythingTheyStarted) {
+  const std::string grandchild = (root_ / "grandchild").string();
+  struct Case {
+    const char* what;
+    std::string body;
+    bool answers;  // ends in time with its output; otherwise stopped at the time limit
+  };
+  const Case cases[] = {
+      {"never ends", "sleep 30 & echo $! > " + grandchild + "; wait\n", false},
+      {"closes its output and keeps running",
+       "exec >&-; sleep 30 & echo $! > " + grandchild + "; wait\n", false},
+      {"ends, leaving a child that holds the output",
+       "sleep 30 & echo $! > " + grandchild + "; printf 'd\\000'\n", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(grandchild);
+    const std::string path = script("probe.bat", c.body);
+    const auto started = std::chrono::steady_clock::now();
+    // One that ends in time may take the grace after its end, longer than the short limit.
+    const ProbeLimits limits = c.answers ? ProbeLimits{std::chrono::seconds(5)} : kShortProbe;
+    auto output = run_wsl_command({"/C", path}, limits);
+    // Bounded by the limit and the grace after the end, far below the sleeper's 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
+    if (c.answers) {
+      ASSERT_TRUE(output) << c.what << ": " << format_app_error(output.error());
+      EXPECT_EQ(output->stdout_text, "d") << c.what;
+      EXPECT_TRUE(output->success) << c.what;
+    } else {
+      ASSERT_FALSE(output) << c.what;
+      EXPECT_EQ(output.error().kind(), AppError::Kind::Io) << c.what;
+      EXPECT_EQ(
+          format_app_error(output.error()),
+          "command [\"cmd\", \"/C\", \"" + path + "\"] did not end within 300 ms and was stopped")
+          << c.what;
+    }
+    auto left = pid_in(grandchild);
+    ASSERT_TRUE(left) << c.what;
+    EXPECT_TRUE(process_ended(*left)) << c.what << ": the probe's child outlived it";
+  }
+
+  // The daemon's version inside WSL, and the local daemon's version read as a streamed probe.
+  working_wsl();
+  auto in_wsl = run_in_wsl("sleep 30", kShortProbe);
+  ASSERT_FALSE(in_wsl);
+  EXPECT_EQ(format_app_error(in_wsl.error()),
+            "command [\"cmd\", \"/C\", \"wsl\", \"--distribution\", \"Ubuntu-22.04\", \"--user\", "
+            "\"root\", \"--exec\", \"/bin/bash\", \"-c\", \"sleep 30\"] did not end within 300 ms "
+            "and was stopped");
+  StreamOptions probe;
+  probe.probe = kShortProbe;
+  const std::string tool = script("kelvora.bat", "echo 'CLI version: 1.0.0'\nsleep 30\n");
+  auto streamed = run_streaming_command(app(), "cmd", {"/C", tool}, false, false, probe);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(
+      format_app_error(streamed.error()),
+      "command [\"cmd\", \"/C\", \"" + tool + "\"] did not end within 300 ms and was stopped");
+}
+
+TEST_F(RunnersTest, ScriptEndsWithItsOwnEndAndWhatItStartedStays) {
+  // An install that starts a service in the background: the run ends with the script, and the
+  // service (holding the output pipe) is the user's to keep.
+  const std::string grandchild = (root_ / "service").string();
+  const std::string path =
+      script("install.bat", "sleep 30 & echo $! > " + grandchild + "\necho done\n");
+  auto shell = app();
+  const auto started = std::chrono::steady_clock::now();
+  auto output = run_streaming_command(shell, "cmd", {"/C", path}, true, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_TRUE(output) << format_app_error(output.error());
+  EXPECT_EQ(*output, "done\n");
+  auto service = pid_in(grandchild);
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(alive(*service));
+  ::kill(*service, SIGKILL);
+}
+
+TEST_F(RunnersTest, ProbeOutputIsKeptUpToTheLimitWithAMarkerOfTheRest) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::size_t kept;
+    bool in_wsl;  // through run_in_wsl (UTF-8, both outputs), else run_wsl_command (UTF-16LE)
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"UTF-16: the first code units",
+       "i=0; while [ $i -lt 600 ]; do printf 'a\\000'; i=$((i+1)); done\n", 1000, false,
+       std::string(500, 'a') + "\n[... 200 more bytes left out]", ""},
+      {"UTF-16: a cut inside a surrogate pair drops its first half",
+       R"(printf '\075\330\000\336\075\330\000\336')", 6, false,
+       "\xF0\x9F\x98\x80\n[... 4 more bytes left out]", ""},
+      {"UTF-8: whole characters on both outputs", R"(printf 'éééééééééé'; printf 'abcdefgh' >&2)",
+       5, true, "éé\n[... 16 more bytes left out]", "abcde\n[... 3 more bytes left out]"},
+      {"within the limit nothing is cut", R"(printf 'short')", 5, true, "short", ""},
+  };
+  working_wsl();
+  for (const auto& c : cases) {
+    const ProbeLimits limits{std::chrono::seconds(20), c.kept};
+    Result<CommandOutput> output = c.in_wsl
+                                       ? run_in_wsl(c.body, limits)
+                                       : run_wsl_command({"/C", script("big.bat", c.body)}, limits);
+    ASSERT_TRUE(output) << c.what << ": " << format_app_error(output.error());
+    EXPECT_EQ(output->stdout_text, c.out) << c.what;
+    EXPECT_EQ(output->stderr_text, c.err) << c.what;
+  }
+}
+
+TEST_F(RunnersTest, StreamedLineLongerThanTheLimitArrivesInPiecesInOrder) {
+  // 4 + 2 x 9 bytes: cut between characters, never inside one.
+  std::string accented = "abcd";
+  for (int i = 0; i < 9; ++i) accented += "é";
+  const std::string path = script("long.bat", "printf 'first\\n" + accented + "\\nlast'\n");
+  StreamOptions options;
+  options.max_line = 7;
+  auto shell = app();
+  auto output = run_streaming_command(shell, "cmd", {"/C", path}, true, true, options);
+  ASSERT_TRUE(output) << format_app_error(output.error());
+  const std::vector<std::string> pieces{"first", "abcdé", "ééé", "ééé", "éé", "last"};
+  EXPECT_EQ(emitted_lines(*shell), pieces);
+  EXPECT_EQ(*output, "first\nabcdé\nééé\nééé\néé\nlast\n");
+}
+
+TEST(RunnerChildren, AtTheEndProbesGoWithUsAndScriptsGoOnToTheirEnd) {
+  struct Case {
+    const char* how;
+    bool script_finishes;  // a killed program leaves its script without a reader
+  };
+  for (const Case c : {Case{"exit", true}, Case{"killed", false}}) {
+    testing::TempDir dir;
+    auto run = testing::run_child({KELVORA_CRASH_CHILD, "children", dir.path().string(), c.how}, {},
+                                  dir.path());
+    ASSERT_FALSE(run.timed_out) << c.how;
+    auto probe = pid_in(dir.path() / "probe");
+    auto grandchild = pid_in(dir.path() / "probe-grandchild");
+    auto script = pid_in(dir.path() / "script");
+    ASSERT_TRUE(probe && grandchild && script) << c.how << run.err;
+    EXPECT_TRUE(process_ended(*probe)) << c.how << ": the probe outlived the program";
+    if (std::string_view(c.how) == "exit") {
+      EXPECT_TRUE(process_ended(*grandchild)) << "the probe's child outlived the program";
+    } else {
+      // The kernel ends the probe itself; what the probe started is beyond its reach.
+      ::kill(*grandchild, SIGKILL);
+    }
+    if (c.script_finishes) {
+      // It goes on writing after the program has gone, and gets to its end.
+      bool done = false;
+      for (int i = 0; i < 500 && !done; ++i) {
+        done = fs::exists(dir.path() / "script-done");
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(done) << "the script did not get to its end";
+    }
+    ::kill(*script, SIGKILL);
   }
 }
 

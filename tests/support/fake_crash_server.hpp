@@ -1,7 +1,9 @@
 #pragma once
 // A crash-reporting service on 127.0.0.1 for tests: it takes envelope POSTs, checks their
 // framing (header line, item headers with their lengths) and keeps what it parsed for
-// assertions. Badly framed envelopes are answered with 400 and listed in framing_errors().
+// assertions. Badly framed envelopes are answered with 400 and listed in framing_errors(). Its
+// user-feedback route (feedback_url()) keeps each request and answers as respond_to_feedback()
+// says.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -25,6 +27,13 @@ struct EnvelopeItem {
   nlohmann::ordered_json header;
   std::string payload;
   nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(payload); }
+};
+
+struct FeedbackRequest {
+  std::string target;
+  std::string content_type;
+  std::string authorization;
+  std::string body;
 };
 
 struct ReceivedEnvelope {
@@ -141,6 +150,22 @@ class FakeCrashServer {
                    }
                    changed_.notify_all();
                  });
+    server_.Post(R"(/api/0/projects/([^/]+)/([^/]+)/user-feedback/)",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   std::lock_guard lock(mutex_);
+                   feedback_.push_back({req.target, req.get_header_value("Content-Type"),
+                                        req.get_header_value("Authorization"), req.body});
+                   res.status = feedback_status_;
+                   res.set_content(feedback_body_, "application/json");
+                   changed_.notify_all();
+                 });
+    // The same route moved elsewhere: a redirect that keeps the method and the body.
+    server_.Post(R"(/moved(/api/0/projects/[^/]+/[^/]+/user-feedback/))",
+                 [](const httplib::Request& req, httplib::Response& res) {
+                   res.status = 307;
+                   res.set_header("Location", req.matches[1].str());
+                   res.set_content("see the new address", "text/plain");
+                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake crash server cannot bind");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -159,6 +184,22 @@ class FakeCrashServer {
   std::string dsn(const std::string& key = "0123456789abcdef0123456789abcdef",
                   const std::string& project = "42") const {
     return "http://" + key + "@127.0.0.1:" + std::to_string(port_) + "/" + project;
+  }
+
+  std::string feedback_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) +
+           "/api/0/projects/dravik/kelvora-app/user-feedback/";
+  }
+
+  // The answer to every later user-feedback request.
+  void respond_to_feedback(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    feedback_status_ = status;
+    feedback_body_ = std::move(body);
+  }
+  std::vector<FeedbackRequest> feedback() const {
+    std::lock_guard lock(mutex_);
+    return feedback_;
   }
 
   // The answer to every later envelope.
@@ -191,6 +232,9 @@ class FakeCrashServer {
   std::vector<ReceivedEnvelope> envelopes_;
   std::vector<std::string> framing_errors_;
   int status_ = 200;
+  std::vector<FeedbackRequest> feedback_;
+  int feedback_status_ = 200;
+  std::string feedback_body_ = "{}";
   std::map<std::string, std::string> response_headers_;
 };
 
@@ -217,6 +261,8 @@ class DeadPort {
   DeadPort(const DeadPort&) = delete;
   DeadPort& operator=(const DeadPort&) = delete;
   int port() const { return port_; }
+  // The socket, for a test that answers on it itself.
+  int fd() const { return fd_; }
   std::string dsn() const {
     return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(port_) + "/42";
   }

@@ -1,6 +1,8 @@
 #pragma once
 // Reading and writing the small files tests set up and look at.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +28,13 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
   if (executable)
     std::filesystem::permissions(path, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);
+}
+
+// The permission bits of a file (0 when it cannot be read).
+inline unsigned file_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
 }
 
 }  // namespace kelvora::testing

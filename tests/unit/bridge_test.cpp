@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kelvora::shell::bridge {
@@ -69,8 +70,8 @@ TEST(Refusal, AcceptsOnlyTheMainWindowWithTheKeyAtLocalhost) {
   };
   const Policy policy{"k3y", "main", "localhost"};
   for (const auto& c : cases) {
-    Message message{"check_install", 1, 2, Json::object(), std::string(c.key)};
-    auto why = refusal(message, Origin{c.window, c.uri}, policy);
+    auto why = sender_refusal(Origin{c.window, c.uri}, policy);
+    if (!why) why = key_refusal(c.key, policy);
     if (!c.reason) {
       EXPECT_FALSE(why) << c.name << ": " << why.value_or("");
     } else {
@@ -153,8 +154,7 @@ TEST(RefusalLog, LinesHoldOnlyTheStartOfALongCommandOrAddress) {
   EXPECT_TRUE(message.ends_with("\u2026\": the message is not an object"));
 
   // The reason names the page's host, cut the same way.
-  auto why = refusal(Message{"x", 1, 2, Json::object(), "k"}, Origin{"main", huge_uri},
-                     Policy{"k", "main", "localhost"});
+  auto why = sender_refusal(Origin{"main", huge_uri}, Policy{"k", "main", "localhost"});
   ASSERT_TRUE(why);
   EXPECT_LT(why->size(), 300u);
 
@@ -172,6 +172,29 @@ TEST(RefusalLog, LinesHoldOnlyTheStartOfALongCommandOrAddress) {
   EXPECT_EQ(lines[0].find("2 further refused calls from \"http://hhh"), 0u)
       << lines[0].substr(0, 80);
   EXPECT_LT(lines[0].size(), 300u);
+}
+
+// A frame of another host inside an allowed page posts without the key: its refusals have a
+// budget of their own and never silence the page's.
+TEST(RefusalLog, MessagesWithoutTheKeyNeverUseUpThePagesBudget) {
+  RefusalLog refusals;
+  const auto now = RefusalLog::Clock::time_point{} + std::chrono::hours(1);
+  const std::string page = "http://localhost:8080/a";
+  std::vector<std::string> unkeyed;
+  for (std::size_t i = 0; i < RefusalLog::kLogged + 5; ++i) {
+    auto lines = refusals.admit(page, "unkeyed", now, Counted::Unkeyed);
+    unkeyed.insert(unkeyed.end(), lines.begin(), lines.end());
+  }
+  ASSERT_EQ(unkeyed.size(), RefusalLog::kLogged + 1);
+  EXPECT_EQ(unkeyed.back(),
+            "further refused calls from messages without the run's key from "
+            "\"http://localhost:8080\" are suppressed for the rest of the minute");
+  EXPECT_EQ(refusals.admit(page, "the page's own", now),
+            std::vector<std::string>{"the page's own"});
+  EXPECT_EQ(refusals.admit(page, "later", now + RefusalLog::kPeriod, Counted::Unkeyed),
+            (std::vector<std::string>{"5 further refused calls from messages without the run's "
+                                      "key from \"http://localhost:8080\" were not logged",
+                                      "later"}));
 }
 
 TEST(Excerpt, CutsLongTextsOnACharacterBoundary) {
@@ -195,39 +218,187 @@ TEST(Excerpt, CutsLongTextsOnACharacterBoundary) {
   for (const auto& c : cases) EXPECT_EQ(excerpt(c.text), c.expected) << c.text.size();
 }
 
-TEST(ParseMessage, ReadsWhatThePagePosts) {
-  auto message = parse_message(Json::parse(
-      R"({"cmd": "report_bug", "callback": 4294967295, "error": 0, "payload": {"name": "Ann"},
-          "key": "abc"})"));
-  ASSERT_TRUE(message) << message.error();
+// A posted object as the GTK backend reads it: each text member as its JSON literal (given as
+// written, so that a test can hold what no JSON library writes: a lone surrogate's escape), each
+// number as a number, anything else as "other".
+struct Member {
+  std::string_view name;
+  std::variant<std::string_view, double, std::nullptr_t> value;  // literal, number, other
+};
+Posted posted(std::initializer_list<Member> members) {
+  Posted out;
+  out.object = true;
+  for (const auto& member : members) {
+    PostedValue value;
+    if (auto* literal = std::get_if<std::string_view>(&member.value)) {
+      value.kind = PostedValue::Kind::Text;
+      value.literal = *literal;
+    } else if (auto* number = std::get_if<double>(&member.value)) {
+      value.kind = PostedValue::Kind::Number;
+      value.number = *number;
+    } else {
+      value.kind = PostedValue::Kind::Other;
+    }
+    const std::pair<std::string_view, PostedValue*> slots[] = {{"cmd", &out.cmd},
+                                                               {"callback", &out.callback},
+                                                               {"error", &out.error},
+                                                               {"payload", &out.payload},
+                                                               {"key", &out.key}};
+    for (auto [name, slot] : slots) {
+      if (name == member.name) *slot = value;
+    }
+  }
+  return out;
+}
+
+// The JSON literal of a text, as the script engine writes it.
+std::string literal(std::string_view text) {
+  return Json(std::string(text)).dump();
+}
+
+const Policy kPolicy{"k3y", "main", "localhost"};
+const Origin kPage{"main", "kelvora://localhost/index.html"};
+
+TEST(ReadPosted, ReadsTheScriptsCallsWithTheirArguments) {
+  const std::string payload = literal(R"({"name": "Ann", "handle": 5})");
+  auto reading = read_posted(posted({{"cmd", "\"report_bug\""},
+                                     {"callback", 4294967295.0},
+                                     {"error", 0.0},
+                                     {"payload", payload},
+                                     {"key", "\"k3y\""}}),
+                             kPage, kPolicy);
+  auto* message = std::get_if<Message>(&reading);
+  ASSERT_TRUE(message);
   EXPECT_EQ(message->cmd, "report_bug");
   EXPECT_EQ(message->success_id, 4294967295u);
   EXPECT_EQ(message->error_id, 0u);
-  EXPECT_EQ(message->payload, Json::parse(R"({"name": "Ann"})"));
-  EXPECT_EQ(message->key, "abc");
+  EXPECT_EQ(message->payload, Json::parse(R"({"name": "Ann", "handle": 5})"));
 
-  // Without payload or key the message still parses; the key check refuses it later.
-  auto bare = parse_message(Json::parse(R"({"cmd": "x", "callback": 1, "error": 2})"));
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->payload, Json::object());
-  EXPECT_EQ(bare->key, "");
+  // Without a payload the arguments are an empty object.
+  auto bare =
+      read_posted(posted({{"cmd", "\"x\""}, {"callback", 1.0}, {"error", 2.0}, {"key", "\"k3y\""}}),
+                  kPage, kPolicy);
+  ASSERT_TRUE(std::holds_alternative<Message>(bare));
+  EXPECT_EQ(std::get<Message>(bare).payload, Json::object());
 }
 
-TEST(ParseMessage, RejectsMalformedMessages) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"("check_install")", "not an object"},
-      {R"({"callback": 1, "error": 2})", "command name"},
-      {R"({"cmd": 5, "callback": 1, "error": 2})", "command name"},
-      {R"({"cmd": "x", "error": 2})", "callback id"},
-      {R"({"cmd": "x", "callback": -1, "error": 2})", "callback id"},
-      {R"({"cmd": "x", "callback": 4294967296, "error": 2})", "callback id"},
-      {R"({"cmd": "x", "callback": 1.5, "error": 2})", "callback id"},
-      {R"({"cmd": "x", "callback": 1, "error": "2"})", "error id"},
+// A half-pasted emoji reaches the native side as the escape of a lone surrogate, which a JSON
+// reader refuses: the call is read all the same, with U+FFFD in its place.
+TEST(ReadPosted, TurnsUnpairedSurrogatesIntoReplacementCharacters) {
+  const std::string payload =
+      literal(R"({"name": "\ud800", "description": "a\udc00b \ud83d\ude00 \\ud800"})");
+  auto reading = read_posted(posted({{"cmd", "\"report\\ud83d_bug\""},
+                                     {"callback", 1.0},
+                                     {"error", 2.0},
+                                     {"payload", payload},
+                                     {"key", "\"k3y\""}}),
+                             kPage, kPolicy);
+  auto* message = std::get_if<Message>(&reading);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->cmd, "report\uFFFD_bug");
+  EXPECT_EQ(message->payload["name"], "\uFFFD");
+  // A proper pair stays the character it is; an escaped backslash is no escape.
+  EXPECT_EQ(message->payload["description"], "a\uFFFDb \U0001F600 \\ud800");
+}
+
+TEST(ReadPosted, ChecksTheSenderAndTheKeyBeforeTheMessage) {
+  // A payload too deep to read, which is never looked at for a sender that is refused.
+  const std::string deep = literal(std::string(20000, '[') + std::string(20000, ']'));
+  struct Case {
+    std::string_view name;
+    Origin origin;
+    Posted message;
+    std::string_view line;  // a part of the refusal's log line
+    Counted against;
   };
-  for (const auto& [text, reason] : cases) {
-    auto message = parse_message(Json::parse(text));
-    ASSERT_FALSE(message) << text;
-    EXPECT_NE(message.error().find(reason), std::string::npos) << text << ": " << message.error();
+  const Case cases[] = {
+      {"other host",
+       {"main", "http://127.0.0.1:8080/"},
+       posted({{"cmd", "\"check_install\""}, {"payload", deep}, {"key", "\"k3y\""}}),
+       "refused the call \"check_install\" from \"http://127.0.0.1:8080/\": pages of the host",
+       Counted::Page},
+      {"other window",
+       {"about", "kelvora://localhost/index.html"},
+       posted({{"cmd", "\"check_install\""}, {"payload", deep}}),
+       "the window \"about\" may not use the bridge",
+       Counted::Page},
+      {"other host, not an object",
+       {"main", "http://127.0.0.1:8080/"},
+       Posted{},
+       "pages of the host",
+       Counted::Page},
+      // Without the key the message may come from any frame of the page: it is refused without
+      // using up the page's own budget.
+      {"no key", kPage, posted({{"cmd", "\"check_install\""}, {"payload", deep}}),
+       "refused the call \"check_install\" from \"kelvora://localhost/index.html\": the message "
+       "carries no key",
+       Counted::Unkeyed},
+      {"wrong key", kPage, posted({{"cmd", "\"x\""}, {"key", "\"k3x\""}}), "carries a wrong key",
+       Counted::Unkeyed},
+      {"key of another kind", kPage, posted({{"cmd", "\"x\""}, {"key", 5.0}}), "carries no key",
+       Counted::Unkeyed},
+      {"not an object", kPage, Posted{},
+       "refused a bridge message from \"kelvora://localhost/index.html\": the message is not an "
+       "object",
+       Counted::Unkeyed},
+      // With the key but no page functions to answer, the message is refused as the page's.
+      {"no callback id", kPage, posted({{"cmd", "\"x\""}, {"error", 2.0}, {"key", "\"k3y\""}}),
+       "no valid callback id", Counted::Page},
+      {"negative id", kPage,
+       posted({{"cmd", "\"x\""}, {"callback", -1.0}, {"error", 2.0}, {"key", "\"k3y\""}}),
+       "no valid callback id", Counted::Page},
+      {"id above 32 bits", kPage,
+       posted({{"cmd", "\"x\""}, {"callback", 1.0}, {"error", 4294967296.0}, {"key", "\"k3y\""}}),
+       "no valid error id", Counted::Page},
+      {"fractional id", kPage,
+       posted({{"cmd", "\"x\""}, {"callback", 1.5}, {"error", 2.0}, {"key", "\"k3y\""}}),
+       "no valid callback id", Counted::Page},
+      {"id as text", kPage,
+       posted({{"cmd", "\"x\""}, {"callback", 1.0}, {"error", "\"2\""}, {"key", "\"k3y\""}}),
+       "no valid error id", Counted::Page},
+  };
+  for (const auto& c : cases) {
+    auto reading = read_posted(c.message, c.origin, kPolicy);
+    auto* refused = std::get_if<Refused>(&reading);
+    ASSERT_TRUE(refused) << c.name;
+    EXPECT_NE(refused->line.find(c.line), std::string::npos) << c.name << ": " << refused->line;
+    EXPECT_EQ(refused->against, c.against) << c.name;
+  }
+}
+
+// Once the key shows the call is the script's, it is answered even when it cannot run.
+TEST(ReadPosted, AnswersTheScriptsCallsThatCannotBeRead) {
+  const std::pair<Posted, std::string_view> cases[] = {
+      {posted({{"callback", 7.0}, {"error", 8.0}, {"key", "\"k3y\""}}),
+       "the message has no command name"},
+      {posted({{"cmd", "\"report_bug\""},
+               {"callback", 7.0},
+               {"error", 8.0},
+               {"payload", literal(std::string(20000, '[') + std::string(20000, ']'))},
+               {"key", "\"k3y\""}}),
+       "the arguments of the call cannot be read: JSON nested deeper than 128 levels (at line 1, "
+       "column 129)"},
+      {posted({{"cmd", "\"report_bug\""},
+               {"callback", 7.0},
+               {"error", 8.0},
+               {"payload", literal("{\"name\": ")},
+               {"key", "\"k3y\""}}),
+       "the arguments of the call cannot be read: parse error at line 1, column 10"},
+      {posted({{"cmd", "\"report_bug\""},
+               {"callback", 7.0},
+               {"error", 8.0},
+               {"payload", nullptr},
+               {"key", "\"k3y\""}}),
+       "the arguments of the call cannot be read: they were not sent as JSON text"},
+  };
+  for (const auto& [message, error] : cases) {
+    auto reading = read_posted(message, kPage, kPolicy);
+    auto* unreadable = std::get_if<Unreadable>(&reading);
+    ASSERT_TRUE(unreadable) << error;
+    EXPECT_EQ(unreadable->success_id, 7u);
+    EXPECT_EQ(unreadable->error_id, 8u);
+    EXPECT_TRUE(unreadable->error.starts_with(error)) << unreadable->error;
+    EXPECT_NE(unreadable->line.find(unreadable->error), std::string::npos) << unreadable->line;
   }
 }
 
@@ -323,6 +494,16 @@ run(PAGE);  // a second injection leaves the first in place
   out.openError = await opening.then(() => "resolved", (e) => e);
   b.window.maximize();
   out.maximize = posted[5];
+  const cycle = {};
+  cycle.self = cycle;
+  const cyclic = b.invoke("report_bug", cycle);
+  const settled = await Promise.race([cyclic.then(() => "resolved", (e) => e), tick()]);
+  out.cyclic = { error: settled && settled.constructor ? settled.constructor.name : String(settled),
+                 posted: posted.length,
+                 pending: settled === undefined };
+  b.emit("updater-install");
+  b.emit("updater-check", { from: "page" });
+  out.emits = posted.slice(6, 8);
   // Another document has taken over the view before the shell heard of it: it may define the
   // page functions, but answers and events meant for the old page never reach it.
   out.elsewhere = [];
@@ -370,24 +551,31 @@ run(PAGE);  // a second injection leaves the first in place
   ASSERT_FALSE(out.is_discarded()) << output;
 
   EXPECT_EQ(out["first"], Json::parse(R"({"cmd": "check_install", "callback": 11, "error": 12,
-                                          "payload": {"x": 1}, "key": "0123abcd"})"));
+                                          "payload": "{\"x\":1}", "key": "0123abcd"})"));
   EXPECT_EQ(out["firstResult"], "install");
   EXPECT_EQ(out["gone"], Json::array());
   ASSERT_EQ(out["warnings"].size(), 1u);
   EXPECT_NE(out["warnings"][0].get<std::string>().find("_12"), std::string::npos);
-  EXPECT_EQ(out["secondPayload"], Json::object());
+  EXPECT_EQ(out["secondPayload"], "{}");
   EXPECT_EQ(out["secondError"], "invalid args `name` for command `report_bug`");
   EXPECT_EQ(out["listen"]["cmd"], kListen);
-  EXPECT_EQ(out["listen"]["payload"], Json::parse(R"({"event": "status"})"));
+  EXPECT_EQ(out["listen"]["payload"], R"({"event":"status"})");
   EXPECT_EQ(out["seen1"],
             Json::parse(R"([{"event": "status", "payload": "one \u2028 </script> \"q\""},
                                           {"event": "status", "payload": {"n": 2}}])"));
   EXPECT_EQ(out["seen2"], Json::parse(R"(["one \u2028 </script> \"q\"", {"n": 2}, "three"])"));
   EXPECT_EQ(out["open"]["cmd"], kOpen);
-  EXPECT_EQ(out["open"]["payload"], Json::parse(R"({"url": "file:///etc/passwd"})"));
+  EXPECT_EQ(out["open"]["payload"], R"({"url":"file:///etc/passwd"})");
+  // Arguments that cannot be written as JSON fail the call at once, and nothing is posted.
+  EXPECT_EQ(out["cyclic"], Json::parse(R"({"error": "TypeError", "posted": 6, "pending": false})"));
   EXPECT_EQ(out["openError"], "address outside the shell-open scope: file:///etc/passwd");
   EXPECT_EQ(out["maximize"]["cmd"], kMaximize);
   EXPECT_EQ(out["maximize"]["key"], "0123abcd");
+  ASSERT_EQ(out["emits"].size(), 2u);
+  EXPECT_EQ(out["emits"][0]["cmd"], kEmit);
+  EXPECT_EQ(out["emits"][0]["payload"], R"({"event":"updater-install","payload":null})");
+  EXPECT_EQ(out["emits"][1]["payload"], R"({"event":"updater-check","payload":{"from":"page"}})");
+  EXPECT_EQ(out["emits"][1]["key"], "0123abcd");
   ASSERT_EQ(out["elsewhere"].size(), 5u);
   for (const auto& page : out["elsewhere"]) {
     EXPECT_EQ(page["got"], Json::array()) << page["hostname"];

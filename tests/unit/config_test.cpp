@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "shell/minisign.hpp"
+
 namespace kelvora {
 namespace {
 
@@ -28,20 +30,36 @@ TEST(ConfigTest, CompiledValuesHaveTheirFixedShape) {
   EXPECT_EQ(config.shell.updater_public_key.size(), 152u);
   EXPECT_EQ(config.placeholder_email.size(), 16u);
   EXPECT_EQ(config.elevation_tool, "/usr/bin/pkexec");
+  EXPECT_TRUE(config.shell.updater_endpoint.starts_with("https://"));
   EXPECT_TRUE(config.shell.updater_endpoint.ends_with("/kelvora-releases/desktop/latest.json"));
+  // The compiled configuration speaks TLS to the release host alone, with a key that reads.
+  EXPECT_FALSE(config.shell.updater_allow_loopback_http);
+  auto key_file = shell::minisign::decode_base64(config.shell.updater_public_key);
+  ASSERT_TRUE(key_file);
+  auto key = shell::minisign::parse_public_key(*key_file);
+  EXPECT_TRUE(key) << key.error();
   EXPECT_TRUE(config.latest_version_url.ends_with("/kelvora-releases/stable/linux/latest-version"));
   EXPECT_TRUE(
       config.user_feedback_url.ends_with("/api/0/projects/dravik/kelvora-app/user-feedback/"));
 }
 
 TEST(ConfigTest, OverridesReplaceNamedSettingsOnly) {
-  auto config = Config::compiled_with(nlohmann::ordered_json{
-      {"node_gui_address", "http://localhost:5555"}, {"variant", "windows"}, {"version", nullptr}});
+  auto config =
+      Config::compiled_with(nlohmann::ordered_json{{"node_gui_address", "http://localhost:5555"},
+                                                   {"variant", "windows"},
+                                                   {"version", nullptr},
+                                                   {"user_feedback_timeout_ms", 1500},
+                                                   {"probe_time_limit_ms", 250}});
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->node_gui_address, "http://localhost:5555");
+  EXPECT_EQ(config->probe_time_limit, std::chrono::milliseconds(250));
+  EXPECT_EQ(Config::compiled().probe_time_limit, std::chrono::seconds(60));
   EXPECT_EQ(config->variant, Variant::Windows);
   EXPECT_FALSE(config->shell.version.has_value());
+  EXPECT_EQ(config->user_feedback_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(Config::compiled().user_feedback_timeout, std::chrono::seconds(30));
   EXPECT_EQ(config->documentation_url, Config::compiled().documentation_url);
+  EXPECT_TRUE(config->shell.updater_allow_loopback_http);
 }
 
 TEST(ConfigTest, BadOverridesAreRefusedWithTheReason) {
@@ -50,6 +68,9 @@ TEST(ConfigTest, BadOverridesAreRefusedWithTheReason) {
       {{{"variant", "beos"}},
        "unknown variant `beos`, expected one of `windows`, `linux`, `macos`"},
       {{{"documentation_url", 5}}, "invalid type: integer `5`, expected a string"},
+      {{{"user_feedback_timeout_ms", "30"}}, "invalid type: string \"30\", expected u64"},
+      {{{"user_feedback_timeout_ms", -1}}, "invalid type: integer `-1`, expected u64"},
+      {{{"probe_time_limit_ms", "60"}}, "invalid type: string \"60\", expected u64"},
       {nlohmann::ordered_json::array(), "invalid type: sequence, expected a map"},
   };
   for (const auto& [overrides, message] : cases) {

@@ -43,6 +43,27 @@ TEST(HeadlessShellTest, RefusedAddressIsRecordedAndReported) {
   EXPECT_EQ(journal[1], (Json{{"open", "https://docs.kelvora.network"}}));
 }
 
+TEST(NativeListenerTest, ListenersRunInOrderAndOnceListenersOnlyOnce) {
+  auto app = make_app();
+  std::vector<std::string> seen;
+  auto kept =
+      app->listen("updater-check", [&](const Json& p) { seen.push_back("kept " + p.dump()); });
+  app->once("updater-check", [&](const Json& p) { seen.push_back("once " + p.dump()); });
+  app->listen("other", [&](const Json&) { seen.push_back("other"); });
+  // A listener may add another while it runs; the new one waits for the next event.
+  app->once("updater-check", [&](const Json&) {
+    app->once("updater-check", [&](const Json&) { seen.push_back("added"); });
+  });
+  EXPECT_EQ(app->listener_count("updater-check"), 3u);
+  EXPECT_EQ(app->trigger("updater-check", 1), 3u);
+  EXPECT_EQ(app->trigger("updater-check", 2), 2u);
+  EXPECT_TRUE(app->unlisten(kept));
+  EXPECT_FALSE(app->unlisten(kept));
+  EXPECT_EQ(app->trigger("updater-check", 3), 0u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"kept 1", "once 1", "kept 2", "added"}));
+  EXPECT_EQ(app->listener_count("other"), 1u);
+}
+
 TEST(HeadlessShellTest, MenuStartsAsBuiltAndUnknownItemsFail) {
   auto app = make_app();
   EXPECT_EQ(app->menu_item_enabled("reload"), true);

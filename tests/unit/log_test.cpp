@@ -1,12 +1,15 @@
 #include "platform/log/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <thread>
@@ -266,6 +269,133 @@ TEST(LogSinks, RecordCutShortByAFullFileDoesNotRunIntoTheNext) {
 
   (*writer)->write_line("fourth record\n");
   EXPECT_EQ(read_file(path), "first record\nsecond \nfourth record\n");
+}
+
+// Standard error of this process, into a pipe (a file would be held to the test's file-size
+// limit too), for the guard's lifetime. Holds what fits in the pipe.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    if (::pipe(fds_) == 0) ::dup2(fds_[1], 2);
+  }
+  ~CapturedStderr() { restore(); }
+  std::string text() {
+    restore();
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fds_[1]);
+    saved_ = -1;
+  }
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST(LogSinks, FailedWritesAreReportedOnStandardErrorOncePerOutage) {
+  TempDir dir;
+  const auto path = dir.path() / "app.log";
+  auto writer = FileWriter::open(path);
+  ASSERT_TRUE(writer);
+  CapturedStderr captured;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const auto outage = [&] {
+    rlimit limited = saved;
+    limited.rlim_cur = std::filesystem::file_size(path);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    for (int i = 0; i < 5; ++i) (*writer)->write_line("lost\n");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  };
+  (*writer)->write_line("before\n");
+  outage();
+  (*writer)->write_line("between\n");
+  outage();
+  std::signal(SIGXFSZ, previous_handler);
+
+  const std::string reports = captured.text();
+  const std::regex report("writing the log file " + path.string() +
+                          " failed: [^\n]+; its records are lost until writing works again\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(reports.begin(), reports.end(), report),
+                          std::sregex_iterator()),
+            2)
+      << reports;
+  EXPECT_EQ(read_file(path), "before\nbetween\n");
+}
+
+TEST(LogSinks, FileRemovedOrReplacedWhileInUseIsOpenedAgain) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path& log_dir)> damage;
+  };
+  const Case cases[] = {
+      {"the folder removed", [](const auto& d) { std::filesystem::remove_all(d); }},
+      {"the file removed", [](const auto& d) { std::filesystem::remove(d / "app.log"); }},
+      {"the file moved away and another put in its place",
+       [](const auto& d) {
+         std::filesystem::rename(d / "app.log", d / "old.log");
+         std::ofstream(d / "app.log") << "someone else\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto log_dir = dir.path() / "bundle" / "logs";
+    auto writer = FileWriter::open(log_dir / "app.log", milliseconds(0));
+    ASSERT_TRUE(writer);
+    (*writer)->write_line("before\n");
+    c.damage(log_dir);
+    (*writer)->write_line("after\n");
+    (*writer)->write_line("later\n");
+    EXPECT_TRUE(read_file(log_dir / "app.log").ends_with("after\nlater\n")) << c.what;
+  }
+
+  // Checked at most once per interval: a removal is noticed by the first record after it.
+  TempDir dir;
+  const auto log_file = dir.path() / "logs" / "app.log";
+  auto writer = FileWriter::open(log_file, milliseconds(200));
+  ASSERT_TRUE(writer);
+  (*writer)->write_line("first\n");
+  std::filesystem::remove_all(log_file.parent_path());
+  std::this_thread::sleep_for(milliseconds(300));
+  (*writer)->write_line("second\n");
+  EXPECT_EQ(read_file(log_file), "second\n");
+}
+
+TEST(LogApi, OversizedMessageOrFieldIsCutWithAMarker) {
+  struct Texts : Subscriber {
+    bool enabled(Level, std::string_view) const override { return true; }
+    void record(const Record& r) override {
+      seen.emplace_back(r.message);
+      for (const auto& f : r.fields) seen.push_back(f.name + "=" + f.value);
+    }
+    std::vector<std::string> seen;
+  };
+  auto texts = std::make_shared<Texts>();
+  auto previous = replace_global_default(texts);
+  const std::string huge(3 * max_record_text, 'x');
+  // A character of two bytes right at the cut is kept whole or not at all.
+  const std::string accented = std::string(max_record_text - 1, 'a') + "\xc3\xa9" + "tail";
+  write(Level::Debug, "node_installer", huge);
+  write(Level::Debug, "node_installer", accented);
+  write(Level::Debug, "node_installer", "small", {{"output", huge}});
+  replace_global_default(previous);
+  const std::string cut_huge = std::string(max_record_text, 'x') + "\n[... " +
+                               std::to_string(2 * max_record_text) + " more bytes left out]";
+  EXPECT_EQ(texts->seen,
+            (std::vector<std::string>{
+                cut_huge, std::string(max_record_text - 1, 'a') + "\n[... 6 more bytes left out]",
+                "small", "output=" + cut_huge}));
 }
 
 struct Collect : LineWriter {

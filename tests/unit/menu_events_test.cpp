@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture_log.hpp"
-#include "config/config.hpp"
+#include "../support/scoped_env.hpp"
+#include "app/about.hpp"
 #include "app/menu.hpp"
+#include "config/config.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace kelvora {
@@ -66,6 +68,14 @@ TEST(MenuEventsTest, ConfirmedStopAndUninstallRestoreTheWindowAndReturnToTheStar
        "window.location.href = 'kelvora://localhost/index.html?action=stop'"},
       {"uninstall", "Uninstall Kelvora", "Are you sure you want to uninstall Kelvora?",
        "http://localhost/", "window.location.href = 'http://localhost/?action=uninstall'"},
+      // An address holding a quote, a backslash or "</script>" still makes one string literal
+      // that reads back as the address (checked by a script engine in the e2e tests).
+      {"stop", "Stop Kelvora", "Are you sure you want to stop Kelvora?",
+       "http://localhost:44004/it's/a\\b</script>",
+       "window.location.href = 'http://localhost:44004/it\\'s/a\\\\b\\x3C/script>?action=stop'"},
+      {"uninstall", "Uninstall Kelvora", "Are you sure you want to uninstall Kelvora?",
+       "http://localhost/\u2028x",
+       "window.location.href = 'http://localhost/\\u2028x?action=uninstall'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -123,6 +133,60 @@ TEST(MenuEventsTest, DocumentationOpensInTheBrowserAndOtherIdsOnlyLog) {
   EXPECT_EQ(f.messages(), (std::vector<std::string>{"menu event: docs", "menu event: about-us"}));
   EXPECT_EQ(f.app->journal(),
             (std::vector<Json>{{{"open", "https://docs.kelvora.example/start"}}}));
+}
+
+const std::string kDescription =
+    "The Kelvora AI node can be deployed in one click and automates the deployment and "
+    "management of any blockchain node.";
+
+TEST(AboutText, ListsAppDaemonAndGuiEachOnALineOfItsOwn) {
+  VersionPayload payload{unavailable_version(), {"1.4.0", "n/a", true}, {"1.7.2", "1.8.0", false}};
+  EXPECT_EQ(about_text(payload), kDescription +
+                                     "\n\nApp version: 1.7.2 (latest: 1.8.0)\n"
+                                     "Daemon version: n/a\n"
+                                     "GUI version: 1.4.0 (up to date)\n");
+  EXPECT_EQ(kDescription.size(), 116u);
+}
+
+TEST(AboutText, AnErrorInsteadOfVersionsGivesTheDescriptionAloneAndIsLoggedAsAnError) {
+  testing::LogCapture log;
+  EXPECT_EQ(about_text(fail(AppError::anyhow("broken"))), kDescription);
+  EXPECT_EQ(log.messages(log::Level::Error, "node_installer"),
+            std::vector<std::string>{"show version: broken"});
+}
+
+// Nothing answers on this machine (no WSL tool, every service a refusing port), so every line is
+// n/a; the handler returns before the versions are in, and each press opens a box of its own.
+TEST(MenuEventsTest, AboutOpensOneBoxPerPressWithTheVersionsOwnedByTheWindow) {
+  MenuFixture f;
+  Config config = Config::compiled();
+  config.variant = Variant::Windows;
+  const std::string refused = "http://127.0.0.1:1";
+  config.shell.updater_endpoint = refused + "/latest.json";
+  config.latest_version_url = refused + "/latest-version";
+  config.node_version_address = refused + "/version";
+  config.registry_tags_url = refused + "/tags/list";
+  f.app->manage(config);
+  testing::ScopedEnv env;
+  env.set("PATH", "/nonexistent");
+
+  handle_menu_event(shell::MenuEvent{"about", f.window});
+  handle_menu_event(shell::MenuEvent{"about", f.window});
+  ASSERT_TRUE(wait_for_about_boxes(std::chrono::seconds(60)));
+  f.app->join_dialogs();
+
+  const Json box{
+      {"dialog", "message"},
+      {"title", "Kelvora AI Node"},
+      {"text", kDescription + "\n\nApp version: n/a\nDaemon version: n/a\nGUI version: n/a\n"},
+      {"level", "info"},
+      {"owner", "main"}};
+  std::vector<Json> dialogs;
+  for (const auto& entry : f.app->journal())
+    if (entry.contains("dialog")) dialogs.push_back(entry);
+  EXPECT_EQ(dialogs, (std::vector<Json>{box, box}));
+  EXPECT_EQ(f.log.messages(log::Level::Info, "node_installer"),
+            (std::vector<std::string>{"menu event: about", "menu event: about"}));
 }
 
 }  // namespace

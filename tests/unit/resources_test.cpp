@@ -132,6 +132,31 @@ TEST_F(DesktopEntryFiles, WritesTheEntryOnceWithTheIconCopy) {
   EXPECT_FALSE(fs::exists(config_ / "icon.png"));
 }
 
+// Whatever already stands at the entry's path is neither changed nor followed: a link to a file
+// of the user's, and a link that leads nowhere, which a plain open would follow and so create
+// the file it names.
+TEST_F(DesktopEntryFiles, AnExistingLinkAtTheEntrysPathIsNeverFollowed) {
+  const fs::path target = root_ / "elsewhere.desktop";
+  struct Case {
+    const char* what;
+    bool target_exists;
+  };
+  for (const Case& c : {Case{"link to a file", true}, Case{"dangling link", false}}) {
+    fs::remove(target);
+    if (c.target_exists) write_file(target, "the user's own file");
+    fs::create_symlink(target, entry());
+    ASSERT_TRUE(create_desktop_entry(app(resources_, config_), "/a/Kelvora.AppImage")) << c.what;
+    EXPECT_TRUE(fs::is_symlink(entry())) << c.what;
+    EXPECT_EQ(fs::read_symlink(entry()), target) << c.what;
+    EXPECT_EQ(fs::exists(target), c.target_exists) << c.what;
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(target), "the user's own file") << c.what;
+    }
+    EXPECT_FALSE(fs::exists(config_ / "icon.png")) << c.what;
+    fs::remove(entry());
+  }
+}
+
 TEST_F(DesktopEntryFiles, MissingApplicationsDirectoryIsNotCreated) {
   fs::remove_all(applications_);
   ASSERT_TRUE(create_desktop_entry(app(resources_, config_), "/a/Kelvora.AppImage"));

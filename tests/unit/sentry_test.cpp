@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "../support/capture_log.hpp"
+#include "../support/child_process.hpp"
 #include "../support/fake_crash_server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/sinks.hpp"
@@ -13,6 +16,7 @@
 #include "platform/sentry/context.hpp"
 #include "platform/sentry/dsn.hpp"
 #include "platform/sentry/log_sink.hpp"
+#include "platform/sentry/outbox.hpp"
 #include "platform/sentry/transport.hpp"
 
 namespace kelvora::sentry {
@@ -430,6 +434,72 @@ TEST(SentryClientLifecycle, UnreachableServiceNeitherBlocksCaptureNorHoldsClosin
     // Closing waits at most the 2-second flush; the bound here only catches a hang.
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 6s) << c.name;
   }
+}
+
+Envelope numbered(int n, std::size_t payload_size = 10) {
+  Envelope envelope;
+  envelope.header["event_id"] = fmt::format("{:032x}", n);
+  append_item(envelope.items, Json{{"type", "event"}}, std::string(payload_size, 'x'));
+  return envelope;
+}
+
+std::vector<std::string> ids_of(const std::vector<Envelope>& envelopes) {
+  std::vector<std::string> out;
+  for (const auto& e : envelopes) out.push_back(e.header["event_id"]);
+  return out;
+}
+
+TEST(SentryOutbox, KeepsTheNewestWithinItsBoundsAndReadsThemBackOldestFirst) {
+  struct Case {
+    std::string what;
+    std::size_t max_envelopes;
+    std::size_t max_bytes;
+    std::size_t payload;
+    std::vector<int> left;  // of envelopes 1 to 5, kept in that order
+  };
+  const Case cases[] = {
+      {"by count", 3, std::size_t{20} << 20, 10, {3, 4, 5}},
+      // Each file is about 160 bytes with this payload.
+      {"by size", 100, 400, 100, {4, 5}},
+      {"one larger than the whole bound is not kept", 100, 100, 200, {}},
+  };
+  for (const auto& c : cases) {
+    kelvora::testing::TempDir dir;
+    Outbox outbox(dir.path() / "outbox", c.max_envelopes, c.max_bytes);
+    for (int n = 1; n <= 5; ++n) outbox.keep(numbered(n, c.payload));
+    std::vector<std::string> expected;
+    for (int n : c.left) expected.push_back(fmt::format("{:032x}", n));
+    const auto loaded = outbox.load();
+    EXPECT_EQ(ids_of(loaded), expected) << c.what;
+    for (const auto& e : loaded) {
+      EXPECT_EQ(e.items, numbered(1, c.payload).items) << c.what;
+      EXPECT_TRUE(std::filesystem::exists(e.source_file)) << c.what;
+    }
+  }
+}
+
+TEST(SentryOutbox, DamagedFilesAreRemovedAndRateLimitsOutliveTheRun) {
+  kelvora::testing::TempDir dir;
+  const auto folder = dir.path() / "outbox";
+  Outbox outbox(folder);
+  outbox.keep(numbered(1));
+  std::ofstream(folder / "0-damaged.envelope") << "not an envelope";
+  std::ofstream(folder / "0-deep.envelope") << std::string(1000, '[') << "\n";
+  std::ofstream(folder / "0-cut.envelope.part") << "{\"event_id\"";
+  EXPECT_EQ(ids_of(outbox.load()), std::vector<std::string>{fmt::format("{:032x}", 1)});
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++files;
+  EXPECT_EQ(files, 1u);
+
+  RateLimits limits;
+  limits.update(429, "60:error:organization, 1:transaction:key", "");
+  outbox.save_limits(limits);
+  RateLimits restored;
+  Outbox(folder).load_limits(restored);
+  EXPECT_TRUE(restored.is_limited("error"));
+  EXPECT_TRUE(restored.is_limited("error", RateLimits::Clock::now() + 55s));
+  EXPECT_FALSE(restored.is_limited("error", RateLimits::Clock::now() + 65s));
+  EXPECT_FALSE(restored.is_limited("default"));
 }
 
 TEST(SentryStacktrace, FramesOfAnotherRunAreNamedOnlyInTheSameBuildOfTheirModule) {

@@ -75,6 +75,26 @@ TEST(Utf8Test, ValidationPositionsMessagesAndLossyDecoding) {
   }
 }
 
+// Long ASCII runs are skipped in blocks; a fault at or near a block's edge keeps its position.
+TEST(Utf8Test, FaultsAfterLongAsciiRunsKeepTheirPositions) {
+  for (std::size_t prefix : {std::size_t{7}, std::size_t{8}, std::size_t{63}, std::size_t{64},
+                             std::size_t{65}, std::size_t{200}}) {
+    for (std::string_view fault : {std::string_view("\xFF"), std::string_view("\xE2\x82")}) {
+      SCOPED_TRACE(testing::Message() << prefix << " ASCII bytes, then " << fault.size());
+      std::string text(prefix, 'a');
+      text += fault;
+      const auto at_end = validate_utf8(text);
+      ASSERT_FALSE(at_end.has_value());
+      EXPECT_EQ(at_end.error().valid_up_to, prefix);
+      text += std::string(100, 'b');
+      const auto inside = validate_utf8(text);
+      ASSERT_FALSE(inside.has_value());
+      EXPECT_EQ(inside.error().valid_up_to, prefix);
+      EXPECT_TRUE(validate_utf8(std::string(prefix, 'a') + "\xC3\xA9" + std::string(70, 'c')));
+    }
+  }
+}
+
 TEST(Utf8Test, ErrorDebugForm) {
   EXPECT_EQ((Utf8Error{2, 1}).debug(), "Utf8Error { valid_up_to: 2, error_len: Some(1) }");
   EXPECT_EQ((Utf8Error{0, std::nullopt}).debug(), "Utf8Error { valid_up_to: 0, error_len: None }");

@@ -141,8 +141,8 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
     if (cached.valid) {
       const int year = tm.tm_year + 1900;
       fmt::format_to(std::back_inserter(cached.text), "{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
-                     year > 9999 ? "+" : "", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+                     year > 9999 ? "+" : "", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec);
     } else {
       cached.text = "<unknown time>";
     }

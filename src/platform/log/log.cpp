@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/signal_stack.hpp"
+#include "platform/text.hpp"
 
 namespace kelvora::log {
 namespace {
@@ -122,8 +123,22 @@ void write(Level level, std::string_view target, std::string_view message,
   auto subscriber = global().load();
   if (!subscriber || !subscriber->enabled(level, target)) return;
   thread_local std::uint64_t written = 0;
-  subscriber->record(Record{level, target, message, fields, current_spans(),
-                            std::chrono::system_clock::now(), ++written});
+  const auto now = std::chrono::system_clock::now();
+  // Outside output (a program's answer, a server's reply) can be any size; one record of it must
+  // not take the log file, the console and the crash report with it.
+  bool oversized = message.size() > max_record_text;
+  for (const auto& field : fields) oversized = oversized || field.value.size() > max_record_text;
+  if (!oversized) {
+    subscriber->record(Record{level, target, message, fields, current_spans(), now, ++written});
+    return;
+  }
+  const std::string cut = platform::bounded_text(message, max_record_text);
+  std::vector<Field> cut_fields(fields.begin(), fields.end());
+  for (auto& field : cut_fields) {
+    if (field.value.size() > max_record_text)
+      field.value = platform::bounded_text(field.value, max_record_text);
+  }
+  subscriber->record(Record{level, target, cut, cut_fields, current_spans(), now, ++written});
 }
 
 void write(Level level, std::string_view target, std::string_view message,

@@ -112,6 +112,10 @@ std::shared_ptr<Subscriber> replace_global_default(std::shared_ptr<Subscriber> s
 // Whether a subscriber is installed at all.
 bool has_global_default();
 
+// The most a record's message (or one field's value) keeps; the rest is cut off, with a marker
+// saying how much was left out.
+inline constexpr std::size_t max_record_text = std::size_t{1} << 20;
+
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 // The same with fields made at run time.

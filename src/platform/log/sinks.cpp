@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "platform/log/format.hpp"
 #include "platform/utf.hpp"
@@ -130,7 +132,7 @@ void ConsoleWriter::write_line(std::string_view line) {
 }
 
 std::expected<std::shared_ptr<FileWriter>, std::error_code> FileWriter::open(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, std::chrono::milliseconds recheck) {
   int fd = open_append(path);
   if (fd < 0) {
     std::error_code ec;
@@ -139,23 +141,77 @@ std::expected<std::shared_ptr<FileWriter>, std::error_code> FileWriter::open(
     fd = open_append(path);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   }
-  return std::shared_ptr<FileWriter>(new FileWriter(fd));
+  return std::shared_ptr<FileWriter>(new FileWriter(fd, path, recheck));
 }
 
 FileWriter::~FileWriter() {
   ::close(fd_);
 }
 
+namespace {
+
+// A clock that costs no system call and is good to a few milliseconds: enough to space checks.
+std::int64_t coarse_now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+void FileWriter::reopen_if_gone() {
+  const std::int64_t now = coarse_now_ns();
+  std::int64_t due = next_check_ns_.load(std::memory_order_relaxed);
+  if (now < due) return;
+  // One thread checks; the others write on meanwhile.
+  if (!next_check_ns_.compare_exchange_strong(due, now + recheck_ns_, std::memory_order_relaxed))
+    return;
+  struct stat ours {};
+  struct stat named {};
+  if (::fstat(fd_, &ours) != 0) return;
+  if (::stat(path_.c_str(), &named) == 0 && named.st_dev == ours.st_dev &&
+      named.st_ino == ours.st_ino)
+    return;
+  // Removed (or replaced): every later record would go where nobody finds it.
+  int fresh = open_append(path_);
+  if (fresh < 0) {
+    std::error_code ec;
+    if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+    fresh = open_append(path_);
+  }
+  if (fresh < 0) return;  // tried again at the next check
+  // The new file goes behind the old number at once: a thread in the middle of a write holds
+  // that number, and it must never come to name anything else.
+  if (::dup3(fresh, fd_, O_CLOEXEC) >= 0) cut_ = false;
+  ::close(fresh);
+}
+
+void FileWriter::report_failure(int error) {
+  if (failing_.exchange(true)) return;
+  char buffer[256];
+  const char* reason = ::strerror_r(error, buffer, sizeof buffer);
+  std::string text = "writing the log file " + path_.string() + " failed: " + reason +
+                     "; its records are lost until writing works again\n";
+  (void)write_all(2, text);
+}
+
 void FileWriter::write_line(std::string_view line) {
+  reopen_if_gone();
   // A record cut short (a full disk) must not run on into the next one: end it with a line
   // break now, or, when even that fails, in front of the next record.
   if (cut_.exchange(false) && !write_all(fd_, "\n")) {
     cut_ = true;
+    report_failure(errno);
     return;  // this record would only glue on to the cut one
   }
   std::size_t written = 0;
-  if (write_all(fd_, line, written) || written == 0) return;
-  if (!write_all(fd_, "\n")) cut_ = true;
+  if (write_all(fd_, line, written)) {
+    failing_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  const int error = errno;
+  if (written > 0 && !write_all(fd_, "\n")) cut_ = true;
+  report_failure(error);
 }
 #endif
 

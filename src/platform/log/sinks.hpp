@@ -3,6 +3,8 @@
 // appended file), and a stack that offers each record to several outputs in order.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -44,23 +46,39 @@ class ConsoleWriter : public LineWriter {
 
 // A file opened for appending, never rotated or trimmed. Each line is one write(2) on an
 // O_APPEND descriptor, so lines of several threads or processes never interleave inside a line.
+// Every line is written before write_line returns: nothing waits in a buffer a crash could lose.
+//
+// At most once per `recheck` it looks whether the file at its path is still the one it writes
+// to; when the file (or its folder) was removed or replaced, it opens the path again, creating
+// the folder as at start, so later records are not lost into a file nobody can see.
 class FileWriter : public LineWriter {
  public:
   // Opens (creating the file when missing); when that fails, creates the directory with its
   // parents and tries once more.
   static std::expected<std::shared_ptr<FileWriter>, std::error_code> open(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path,
+      std::chrono::milliseconds recheck = std::chrono::seconds(1));
   ~FileWriter() override;
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
-  // A failed write loses the line for the file only.
+  // A failed write loses the line for the file only; the first failure of a run of failures is
+  // reported on standard error.
   void write_line(std::string_view line) override;
 
  private:
-  explicit FileWriter(int fd) : fd_(fd) {}
-  int fd_;
+  FileWriter(int fd, std::filesystem::path path, std::chrono::milliseconds recheck)
+      : fd_(fd), path_(std::move(path)), recheck_ns_(recheck.count() * 1'000'000) {}
+  void reopen_if_gone();
+  void report_failure(int error);
+
+  int fd_;  // never changes: a reopened file is put behind the same number
+  const std::filesystem::path path_;
+  const std::int64_t recheck_ns_;
+  std::atomic<std::int64_t> next_check_ns_{0};
   // Set while the last record in the file lacks its line break.
   std::atomic<bool> cut_{false};
+  // Set once a failure was reported, until a write works again.
+  std::atomic<bool> failing_{false};
 };
 
 // Formats each record the filter lets through and hands the line to its writer.

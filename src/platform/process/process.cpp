@@ -22,23 +22,39 @@ std::string describe_command(const std::string& program, const std::vector<std::
   return out + "]";
 }
 
-ProcessResult<PipelineReader> PipelineReader::start(Command command, bool checked) {
+ProcessResult<PipelineReader> PipelineReader::start(Command command, bool checked,
+                                                    RunBounds bounds) {
   std::string description = "command " + describe_command(command.program, command.args);
   auto child = Child::spawn(std::move(command));
   if (!child) return std::unexpected(child.error());
-  return PipelineReader(std::move(*child), std::move(description), checked);
+  return PipelineReader(std::move(*child), std::move(description), checked, bounds);
 }
 
 ProcessResult<std::size_t> PipelineReader::read(std::span<char> buffer) {
   if (status_) return 0;
-  auto n = child_.read(buffer);
-  if (!n || *n > 0) return n;
-  auto status = child_.wait();
-  if (!status) return std::unexpected(status.error());
+  auto named = [&](Error error) {
+    if (error.timed_out) {
+      error.message = description_ + " did not end within " +
+                      describe_duration(*bounds_.time_limit) + " and was stopped";
+      if (auto status = child_.try_wait(); status && *status) status_ = **status;
+    }
+    return std::unexpected(std::move(error));
+  };
+  auto n = child_.read(buffer, bounds_, deadline_);
+  if (!n) return named(n.error());
+  if (*n > 0) return n;
+  auto status = child_.wait(deadline_);
+  if (!status) return named(status.error());
   status_ = *status;
   if (checked_ && !status_->success())
     return std::unexpected(Error::custom(description_ + " " + status_->describe()));
   return 0;
+}
+
+std::string describe_duration(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  return std::to_string(ms) + " ms";
 }
 
 void PipelineReader::stop() {

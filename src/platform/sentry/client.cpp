@@ -130,8 +130,13 @@ Envelope event_envelope(const ClientState& client, const EventId& id, const Json
   envelope.header["event_id"] = id.simple();
   envelope.header["dsn"] = client.options.dsn.to_string();
   envelope.header["sdk"] = Json{{"name", sdk_name}, {"version", sdk_version}};
-  append_item(envelope.items, Json{{"type", "event"}},
-              payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  const std::string event = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Room for every item at once: log tails of megabytes are copied once, never regrown.
+  std::size_t size = event.size() + 64;
+  for (const auto& attachment : attachments)
+    size += attachment.bytes.size() + attachment.filename.size() + 160;
+  envelope.items.reserve(size);
+  append_item(envelope.items, Json{{"type", "event"}}, event);
   for (const auto& attachment : attachments) {
     Json header = Json::object();
     header["type"] = "attachment";
@@ -213,6 +218,9 @@ std::unique_ptr<ClientGuard> init(ClientOptions options) {
   transport.queue_capacity = options.queue_capacity;
   transport.connect_timeout = options.connect_timeout;
   transport.request_timeout = options.request_timeout;
+  transport.outbox_directory = options.outbox_directory;
+  transport.outbox_max_envelopes = options.outbox_max_envelopes;
+  transport.outbox_max_bytes = options.outbox_max_bytes;
   client->options = std::move(options);
   client->transport = std::make_unique<Transport>(std::move(transport));
 
@@ -248,6 +256,10 @@ ClientGuard::~ClientGuard() {
   if (!client) return;
   detail::remove_crash_handlers();
   client->transport->shutdown(client->options.shutdown_timeout);
+}
+
+void keep_crash_handlers() {
+  if (detail::current_client()) detail::keep_crash_handlers();
 }
 
 bool is_enabled() {
@@ -299,17 +311,17 @@ EventId capture_event(Event event) {
   auto client = detail::current_client();
   if (!client) return {};
   ThreadScopes& scopes = local_scopes();
-  Json payload;
-  std::vector<Attachment> attachments;
+  const EventId id = event.event_id;
+  Envelope envelope;
   {
+    // The attachments go straight from the scope into the envelope: a bug report's log tails
+    // are held once more, not twice.
     std::lock_guard lock(scopes.mutex);
     const Scope& scope = scopes.stack.back();
-    payload = detail::event_payload(*client, event, &scope);
-    attachments = scope.attachments();
+    envelope = detail::event_envelope(*client, id, detail::event_payload(*client, event, &scope),
+                                      scope.attachments());
   }
-  const EventId id = event.event_id;
-  if (!client->transport->send(detail::event_envelope(*client, id, payload, attachments)))
-    return {};
+  if (!client->transport->send(std::move(envelope))) return {};
   std::lock_guard lock(scopes.mutex);
   scopes.last_event = id;
   return id;

@@ -46,6 +46,12 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout{30000};
   // Where a fatal signal leaves its event for the next start; empty turns that off.
   std::filesystem::path crash_directory;
+  // Where events the service did not take before the end wait for the next start (at most
+  // `outbox_max_envelopes` of them and `outbox_max_bytes`, the oldest dropped first); empty
+  // turns that off.
+  std::filesystem::path outbox_directory;
+  std::size_t outbox_max_envelopes = 100;
+  std::size_t outbox_max_bytes = std::size_t{20} << 20;
   // Install the handlers for uncaught exceptions and fatal signals.
   bool capture_crashes = true;
 };
@@ -76,6 +82,12 @@ class ClientGuard {
 // Starts the client, sends the events that crashed runs left in the crash directory, installs
 // the crash handlers and binds it; a client bound before is closed first. Scopes start empty.
 std::unique_ptr<ClientGuard> init(ClientOptions options);
+
+// Puts the fatal-signal handlers back in place where another library replaced them after the
+// client started; that library's handler is then called first for each fault, and the fault
+// is reported only when it hands the fault back (or gives up on it). Also gives the calling
+// thread its alternate signal stack. Nothing happens without a bound client.
+void keep_crash_handlers();
 
 // Whether a client is bound.
 bool is_enabled();

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "platform/bounded_json.hpp"
 #include "platform/sentry/client_impl.hpp"
 
 // The handlers; Windows has its own in windows/crash.cpp.
@@ -63,6 +64,17 @@ std::string g_prefix;  // the event's JSON up to the crash-specific members
 char g_part_path[4096];
 char g_final_path[4096];
 struct sigaction g_previous[std::size(kFatalSignals)];
+// The handler another library put over ours after we started (the web engine's), which ours
+// calls first: the fault may be the library's own business (a guard page it set up).
+struct sigaction g_library[std::size(kFatalSignals)];
+std::atomic<bool> g_has_library[std::size(kFatalSignals)];
+// Set on a thread while its fault is with the library's handler: if that hands it back to us,
+// it is a crash.
+thread_local bool t_with_library = false;
+// The last fault handed to the library on this thread: the same fault coming straight back means
+// the library returned without doing anything about it.
+thread_local void* t_last_forwarded = nullptr;
+thread_local int t_forward_repeats = 0;
 std::terminate_handler g_previous_terminate = nullptr;
 std::weak_ptr<ClientState> g_client;
 std::mutex g_install_mutex;
@@ -167,7 +179,44 @@ std::uintptr_t interrupted_pc(void* context) {
 #endif
 }
 
-void on_fatal_signal(int number, siginfo_t*, void* context) {
+std::size_t signal_index(int number) {
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    if (kFatalSignals[i] == number) return i;
+  }
+  return kFatalSignals.size();
+}
+
+void on_fatal_signal(int number, siginfo_t*, void* context);
+
+// Hands the fault to the library whose handler ours replaced; true when the library dealt with
+// it and the interrupted code may go on.
+bool library_handled(int number, siginfo_t* info, void* context) {
+  const std::size_t i = signal_index(number);
+  if (i == kFatalSignals.size() || !g_has_library[i].load() || t_with_library) return false;
+  void* fault = info != nullptr ? info->si_addr : nullptr;
+  if (fault == t_last_forwarded && ++t_forward_repeats >= 3) return false;
+  if (fault != t_last_forwarded) {
+    t_last_forwarded = fault;
+    t_forward_repeats = 0;
+  }
+  const struct sigaction& library = g_library[i];
+  t_with_library = true;
+  if (library.sa_flags & SA_SIGINFO)
+    library.sa_sigaction(number, info, context);
+  else
+    library.sa_handler(number);
+  t_with_library = false;
+  // A library that gives up on a fault puts back the handler from before its own, or the
+  // default: then it is a crash. Ours still in place means the library took care of it.
+  struct sigaction now {};
+  ::sigaction(number, nullptr, &now);
+  if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_fatal_signal)
+    return !g_crash_reported.load();
+  return false;
+}
+
+void on_fatal_signal(int number, siginfo_t* info, void* context) {
+  if (g_armed.load() && library_handled(number, info, context)) return;
   if (g_armed.load() && !g_crash_reported.exchange(true)) {
     write_crash_file(number, interrupted_pc(context));
     g_crash_written = true;
@@ -235,6 +284,7 @@ void install_crash_handlers(const std::shared_ptr<ClientState>& client) {
     platform::ensure_signal_stack();
 
     for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+      g_has_library[i] = false;
       struct sigaction action {};
       action.sa_sigaction = on_fatal_signal;
       action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -247,12 +297,38 @@ void install_crash_handlers(const std::shared_ptr<ClientState>& client) {
   g_installed = true;
 }
 
+void keep_crash_handlers() {
+  std::lock_guard lock(g_install_mutex);
+  if (!g_armed.load()) return;
+  platform::ensure_signal_stack();
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    struct sigaction current {};
+    if (::sigaction(kFatalSignals[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_fatal_signal) continue;
+    // Replaced since we started: ours goes back on top, calling the other one first. (A
+    // library's handler that is not on the alternate stack cannot run on an overflowed stack.)
+    const bool handler = (current.sa_flags & SA_SIGINFO)
+                             ? current.sa_sigaction != nullptr
+                             : (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handler) {
+      g_library[i] = current;
+      g_has_library[i] = true;
+    }
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kFatalSignals[i], &action, nullptr);
+  }
+}
+
 void remove_crash_handlers() {
   std::lock_guard lock(g_install_mutex);
   if (!g_installed) return;
   if (g_armed.exchange(false)) {
     for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      ::sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+      ::sigaction(kFatalSignals[i], g_has_library[i] ? &g_library[i] : &g_previous[i], nullptr);
+      g_has_library[i] = false;
     }
   }
   std::set_terminate(g_previous_terminate);
@@ -401,7 +477,10 @@ void send_pending_crashes(const ClientState& client) {
       std::ifstream in(path, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
-      Json payload = Json::parse(text.str(), nullptr, false);
+      // Bounded like any JSON from outside: a damaged or planted file must not take the start
+      // down with it.
+      auto read = platform::parse_bounded_json(text.str());
+      Json payload = read ? std::move(*read) : Json();
       std::optional<EventId> id;
       if (payload.is_object()) {
         const auto member = payload.find("event_id");

@@ -68,7 +68,8 @@ void CrashSink::offer(const log::Record& record) {
     case log::Level::Info:
     case log::Level::Warn:
       // Without a client the breadcrumb would only be thrown away.
-      if (is_enabled()) fill_breadcrumb([&](Breadcrumb& crumb) { write_breadcrumb(crumb, record); });
+      if (is_enabled())
+        fill_breadcrumb([&](Breadcrumb& crumb) { write_breadcrumb(crumb, record); });
       return;
     case log::Level::Error:
       capture_event(event_from_record(record));

@@ -13,7 +13,9 @@
 #include <ctime>
 #include <exception>
 
+#include "platform/bounded_json.hpp"
 #include "platform/sentry/client.hpp"
+#include "platform/sentry/outbox.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 
@@ -33,13 +35,13 @@ std::optional<double> parse_seconds(std::string_view text) {
 // The category an envelope's items count under: events are "error", other items their type.
 std::string envelope_category(const Envelope& envelope) {
   const auto newline = envelope.items.find('\n');
-  try {
-    const Json header = Json::parse(envelope.items.substr(0, newline));
-    const std::string type = header.value("type", "");
-    return type == "event" ? "error" : type;
-  } catch (const Json::exception&) {
-    return "default";
-  }
+  // Envelopes may come back from disk (crash reports, the outbox): read like any outside JSON.
+  const auto header =
+      platform::parse_bounded_json(std::string_view(envelope.items).substr(0, newline));
+  if (!header || !header->is_object()) return "default";
+  const auto type = header->find("type");
+  if (type == header->end() || !type->is_string()) return "default";
+  return *type == "event" ? std::string("error") : type->get<std::string>();
 }
 
 std::string rfc3339_now() {
@@ -161,9 +163,13 @@ struct Transport::State {
   std::condition_variable changed;
   std::deque<Envelope> queue;
   bool in_flight = false;
+  // The envelope in flight, for the outbox when shutting down cuts it off (the sending thread
+  // only reads it meanwhile).
+  std::optional<Envelope> current;
   bool stopping = false;
   bool finished = false;  // the thread is done with curl and about to end
   RateLimits limits;
+  std::unique_ptr<Outbox> outbox;
 #if !defined(_WIN32)
   CURLM* multi = nullptr;  // woken up to stop a transfer at once; the thread cleans it up
 #endif
@@ -171,6 +177,14 @@ struct Transport::State {
 
 Transport::Transport(TransportOptions options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
+  if (!state_->options.outbox_directory.empty()) {
+    state_->outbox = std::make_unique<Outbox>(state_->options.outbox_directory,
+                                              state_->options.outbox_max_envelopes,
+                                              state_->options.outbox_max_bytes);
+    // What earlier runs could not deliver goes first, within the limits they were given.
+    state_->outbox->load_limits(state_->limits);
+    for (auto& kept : state_->outbox->load()) state_->queue.push_back(std::move(kept));
+  }
 #if !defined(_WIN32)
   static CurlGlobal global;
   state_->multi = curl_multi_init();
@@ -182,14 +196,27 @@ Transport::~Transport() {
   shutdown(std::chrono::milliseconds(0));
 }
 
+bool Transport::keep(State& state, const Envelope& envelope) {
+  // One with a file of its own (a crash, a kept envelope) is on disk already.
+  if (!envelope.source_file.empty()) return true;
+  return state.outbox && state.outbox->keep(envelope);
+}
+
 bool Transport::send(Envelope envelope) {
   State& s = *state_;
-  std::lock_guard lock(s.mutex);
-  if (s.stopping || s.queue.size() >= s.options.queue_capacity) return false;
-  if (s.limits.is_limited(envelope_category(envelope))) return false;
-  s.queue.push_back(std::move(envelope));
-  s.changed.notify_all();
-  return true;
+  {
+    std::lock_guard lock(s.mutex);
+    const bool refused = s.stopping || s.queue.size() >= s.options.queue_capacity ||
+                         s.limits.is_limited(envelope_category(envelope));
+    if (!refused) {
+      s.queue.push_back(std::move(envelope));
+      s.changed.notify_all();
+      return true;
+    }
+  }
+  // Kept for the next start rather than lost; written outside the lock, so the sending thread
+  // is not held up by the disk.
+  return keep(s, envelope);
 }
 
 bool Transport::flush(std::chrono::milliseconds timeout) {
@@ -206,6 +233,7 @@ void Transport::shutdown(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   flush(timeout);
   bool finished = false;
+  std::deque<Envelope> left;
   {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
@@ -214,6 +242,19 @@ void Transport::shutdown(std::chrono::milliseconds timeout) {
 #if !defined(_WIN32)
     if (s.multi != nullptr) curl_multi_wakeup(s.multi);
 #endif
+    left = std::move(s.queue);
+    s.queue.clear();
+    // Whether the service got it is unknown; it keeps the first of two events with one id.
+    if (s.in_flight && s.current) left.push_front(*s.current);
+  }
+  if (state_->outbox) {
+    for (const auto& envelope : left) (void)keep(*state_, envelope);
+    std::lock_guard lock(state_->mutex);
+    state_->outbox->save_limits(state_->limits);
+  }
+  {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
     // Woken up, the thread ends within milliseconds, unless libcurl holds it in a name lookup.
     const auto until = std::max(deadline, Clock::now() + std::chrono::milliseconds(100));
     finished = s.changed.wait_until(lock, until, [&] { return s.finished; });
@@ -228,31 +269,51 @@ void Transport::shutdown(std::chrono::milliseconds timeout) {
 void Transport::run(const std::shared_ptr<State>& state) {
   State& s = *state;
   for (;;) {
-    Envelope envelope;
     {
       std::unique_lock lock(s.mutex);
       s.changed.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
       if (s.stopping) break;
-      envelope = std::move(s.queue.front());
+      Envelope envelope = std::move(s.queue.front());
       s.queue.pop_front();
       if (s.limits.is_limited(envelope_category(envelope))) {
+        // Queued before the service asked us to back off: kept for later, not lost.
+        lock.unlock();
+        (void)keep(s, envelope);
         s.changed.notify_all();
         continue;
       }
+      s.current = std::move(envelope);
       s.in_flight = true;
     }
+    const Envelope& envelope = *s.current;
     bool done = false;
+    bool failed_here = false;
     try {
       done = post(s, envelope);
     } catch (const std::exception&) {
       // Out of memory while building the request: this envelope is lost, the thread goes on.
+      failed_here = true;
+    }
+    bool stopping = false;
+    {
+      std::lock_guard lock(s.mutex);
+      stopping = s.stopping;
     }
     if (done && !envelope.source_file.empty()) {
       std::error_code ec;
       std::filesystem::remove(envelope.source_file, ec);
+    } else if (!done && !stopping && !failed_here) {
+      // Down, hanging past the request timeout, rate-limited or a server error: the next start
+      // tries again. (Cut off by shutting down, it is kept there.)
+      (void)keep(s, envelope);
+      if (s.outbox) {
+        std::lock_guard lock(s.mutex);
+        s.outbox->save_limits(s.limits);
+      }
     }
     std::lock_guard lock(s.mutex);
     s.in_flight = false;
+    s.current.reset();
     s.changed.notify_all();
   }
   std::lock_guard lock(s.mutex);
@@ -268,6 +329,7 @@ bool Transport::post(State& state, const Envelope& envelope) {
   Json header = envelope.header;
   header["sent_at"] = rfc3339_now();
   std::string body = header.dump(-1, ' ', false, Json::error_handler_t::replace);
+  body.reserve(body.size() + 1 + envelope.items.size());
   body += '\n';
   body += envelope.items;
 

@@ -1,7 +1,9 @@
 #pragma once
 // Sends envelopes to the service from a thread of its own. Capturing hands an envelope to a
-// bounded queue and returns; when the queue is full, or the service asked us to back off, the
-// envelope is dropped.
+// bounded queue and returns. Without an outbox, an envelope is dropped when the queue is full,
+// the service asked us to back off, or it cannot be delivered; with one, it is kept on disk
+// instead, as is whatever is still undelivered when the transport shuts down, and the next start
+// sends what earlier runs kept.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/sentry/dsn.hpp"
 #include "platform/sentry/types.hpp"
@@ -38,6 +42,11 @@ class RateLimits {
   void update(long status, std::string_view rate_limits_header, std::string_view retry_after,
               Clock::time_point now = Clock::now());
   bool is_limited(std::string_view category, Clock::time_point now = Clock::now()) const;
+  // The limits as (category, until) pairs ("" for every category), and one put back.
+  std::vector<std::pair<std::string, Clock::time_point>> entries() const {
+    return {until_.begin(), until_.end()};
+  }
+  void restore(const std::string& category, Clock::time_point until) { limit(category, until); }
 
  private:
   void limit(const std::string& category, Clock::time_point until);
@@ -50,7 +59,13 @@ struct TransportOptions {
   std::size_t queue_capacity = 64;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds request_timeout{30000};
+  // Where undelivered envelopes wait for the next start; empty: they are dropped.
+  std::filesystem::path outbox_directory;
+  std::size_t outbox_max_envelopes = 100;
+  std::size_t outbox_max_bytes = std::size_t{20} << 20;
 };
+
+class Outbox;
 
 class Transport {
  public:
@@ -59,13 +74,14 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // False when dropped (queue full, rate-limited or shut down).
+  // False when dropped (queue full, rate-limited or shut down, with no outbox to keep it in).
   bool send(Envelope envelope);
   // Waits until the queue is empty and nothing is in flight, at most `timeout`.
   bool flush(std::chrono::milliseconds timeout);
-  // Flushes for at most `timeout`, then stops the thread, abandoning what is left. A thread
-  // that does not stop by then (stuck in a name lookup) is left to end on its own; closing
-  // never waits for it past the deadline (or a brief grace when the timeout is zero).
+  // Flushes for at most `timeout`, then stops the thread; what is left (the envelope in flight
+  // included) goes to the outbox, or is abandoned without one. A thread that does not stop by
+  // then (stuck in a name lookup) is left to end on its own; closing never waits for it past the
+  // deadline (or a brief grace when the timeout is zero).
   void shutdown(std::chrono::milliseconds timeout);
 
  private:
@@ -75,6 +91,8 @@ class Transport {
   static void run(const std::shared_ptr<State>& state);
   // True when the envelope needs no further attempt (sent, or refused for good).
   static bool post(State& state, const Envelope& envelope);
+  // Keeps an envelope that has no file yet in the outbox; false without one.
+  static bool keep(State& state, const Envelope& envelope);
 
   std::shared_ptr<State> state_;
   std::thread thread_;

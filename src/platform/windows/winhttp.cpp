@@ -182,14 +182,19 @@ std::expected<Response, Failure> send(const Request& request) {
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   response.status = static_cast<long>(status);
   response.headers = response_headers(handle.get());
+  if (!request.read_body_of_success && response.status >= 200 && response.status < 300)
+    return response;
 
   char buffer[16384];
   for (;;) {
-    if (out_of_time()) return std::unexpected(Failure{"timeout", 0, "operation timed out"});
+    if (out_of_time())
+      return std::unexpected(Failure{"timeout", 0, "operation timed out", response.status});
     DWORD n = 0;
     if (!::WinHttpReadData(handle.get(), buffer, sizeof buffer, &n)) {
       const DWORD code = ::GetLastError();
-      return std::unexpected(failure(kind_of(code, true), code));
+      Failure broken = failure(kind_of(code, true), code);
+      broken.status = response.status;
+      return std::unexpected(broken);
     }
     if (n == 0) break;
     response.body.append(buffer, n);

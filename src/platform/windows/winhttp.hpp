@@ -32,6 +32,8 @@ struct Request {
   std::chrono::milliseconds stall{0};  // with no byte arriving at all
   std::chrono::milliseconds total{0};
   int max_redirects = 10;
+  // False: the body of a 2xx answer is not read, the request ends with its head.
+  bool read_body_of_success = true;
 };
 
 struct Response {
@@ -46,6 +48,7 @@ struct Failure {
   std::string kind;
   unsigned long code = 0;  // the WinHTTP error, 0 for one of ours
   std::string detail;      // the system's message
+  long status = 0;         // the answer's status when its head had come
 };
 
 std::expected<Response, Failure> send(const Request& request);

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sodium.h>
@@ -238,6 +239,7 @@ struct GtkApp::Impl {
   WebKitWebContext* context = nullptr;
   std::thread::id main_thread;
   int open_windows = 0;
+  int exit_status = 0;
   bool running = false;
   std::atomic<bool> ended{false};
   GtkApp* app = nullptr;
@@ -385,6 +387,16 @@ void handle_shell_call(GtkWindowImpl& window, const bridge::Message& message) {
     if (!text_member("event")) return reply(std::unexpected(Error{"listen needs an event name"}));
     return reply({});
   }
+  if (message.cmd == bridge::kEmit) {
+    auto event = text_member("event");
+    if (!event) return reply(std::unexpected(Error{"emit needs an event name"}));
+    if (!app) return reply(std::unexpected(Error{"the application has closed"}));
+    Json event_payload = payload.contains("payload") ? payload["payload"] : Json(nullptr);
+    // Answered first: a listener may take its time, the page need not wait for it.
+    reply({});
+    app->trigger(*event, event_payload);
+    return;
+  }
   if (message.cmd == bridge::kOpen) {
     auto url = text_member("url");
     if (!url) return reply(std::unexpected(Error{"open needs an address"}));
@@ -395,46 +407,79 @@ void handle_shell_call(GtkWindowImpl& window, const bridge::Message& message) {
   reply(std::unexpected(Error{"unknown shell call " + message.cmd}));
 }
 
+// One member of a posted object, read on its own: a text as the JSON literal of that text (an
+// unpaired surrogate stays an escape, where a conversion to UTF-8 would have to guess), a
+// number as it is. Objects and arrays are never converted: what the page nests is not looked at.
+bridge::PostedValue posted_member(JSCValue* object, const char* name) {
+  using Kind = bridge::PostedValue::Kind;
+  bridge::PostedValue out;
+  if (!jsc_value_object_has_property(object, name)) return out;
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  if (!member) return out;
+  out.kind = Kind::Other;
+  if (jsc_value_is_string(member)) {
+    if (char* literal = jsc_value_to_json(member, 0)) {
+      out.kind = Kind::Text;
+      out.literal = literal;
+      g_free(literal);
+    }
+  } else if (jsc_value_is_number(member)) {
+    out.kind = Kind::Number;
+    out.number = jsc_value_to_double(member);
+  }
+  g_object_unref(member);
+  return out;
+}
+
+bridge::Posted read_posted_members(JSCValue* value) {
+  bridge::Posted posted;
+  if (!value || !jsc_value_is_object(value) || jsc_value_is_array(value)) return posted;
+  posted.object = true;
+  posted.cmd = posted_member(value, "cmd");
+  posted.key = posted_member(value, "key");
+  posted.callback = posted_member(value, "callback");
+  posted.error = posted_member(value, "error");
+  posted.payload = posted_member(value, "payload");
+  return posted;
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* window = static_cast<GtkWindowImpl*>(data);
   if (!window->view) return;
   auto app = window->app();
   if (!app) return;
   const std::string uri = window->committed_uri;
-  auto refuse = [&](std::string line) {
+  auto refuse = [&](std::string line, bridge::Counted against) {
     for (auto& text :
-         window->refusals.admit(uri, std::move(line), bridge::RefusalLog::Clock::now()))
+         window->refusals.admit(uri, std::move(line), bridge::RefusalLog::Clock::now(), against))
       log::warn(kTarget, text);
   };
 
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* json_text = value ? jsc_value_to_json(value, 0) : nullptr;
-  Json posted = json_text ? Json::parse(json_text, nullptr, false) : Json();
-  g_free(json_text);
-
-  auto message = bridge::parse_message(posted);
-  if (!message) {
-    refuse(bridge::refused_message_line(uri, message.error()));
-    return;
-  }
   const auto& settings = app->settings();
-  if (auto why =
-          bridge::refusal(*message, {window->label(), uri},
-                          {window->shared_->key, settings.bridge_window, settings.bridge_host})) {
-    refuse(bridge::refused_call_line(message->cmd, uri, *why));
+  auto reading = bridge::read_posted(
+      read_posted_members(webkit_javascript_result_get_js_value(result)), {window->label(), uri},
+      {window->shared_->key, settings.bridge_window, settings.bridge_host});
+  if (auto* refused = std::get_if<bridge::Refused>(&reading)) {
+    refuse(std::move(refused->line), refused->against);
     return;
   }
-  if (message->cmd.starts_with("shell|")) return handle_shell_call(*window, *message);
-
   auto handle = window->self.lock();
   if (!handle) return;
-  const auto& hook = window->shared_->hooks.on_command;
-  if (!hook) {
-    handle->answer(message->success_id, message->error_id, false, "no command handler is set");
+  if (auto* unreadable = std::get_if<bridge::Unreadable>(&reading)) {
+    refuse(std::move(unreadable->line), bridge::Counted::Page);
+    handle->answer(unreadable->success_id, unreadable->error_id, false, unreadable->error);
     return;
   }
-  hook(Call{std::move(message->cmd), std::move(message->payload), handle, message->success_id,
-            message->error_id});
+  auto& message = std::get<bridge::Message>(reading);
+  if (message.cmd.starts_with("shell|")) return handle_shell_call(*window, message);
+
+  const auto& hook = window->shared_->hooks.on_command;
+  if (!hook) {
+    handle->answer(message.success_id, message.error_id, false, "no command handler is set");
+    return;
+  }
+  hook(Call{std::move(message.cmd), std::move(message.payload), handle, message.success_id,
+            message.error_id});
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -562,11 +607,35 @@ GtkApp::~GtkApp() {
 int GtkApp::run() {
   if (impl_->open_windows > 0) {
     impl_->running = true;
+    // Asked to end from outside (a logout, a service manager, Ctrl+C in a terminal), the
+    // program ends the way Quit ends it, so that what is pending (crash reports) is not lost.
+    std::vector<guint> sources;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      sources.push_back(g_unix_signal_add(
+          signal,
+          [](gpointer data) -> gboolean {
+            log::info(kTarget, "asked to end by a signal: quitting");
+            static_cast<GtkApp::Impl*>(data)->quit();
+            return G_SOURCE_CONTINUE;
+          },
+          impl_.get()));
+    }
     gtk_main();
+    for (guint source : sources) g_source_remove(source);
     impl_->running = false;
   }
   impl_->ended = true;
-  return 0;
+  return impl_->exit_status;
+}
+
+void GtkApp::exit(int status) {
+  std::weak_ptr<App> weak = weak_from_this();
+  impl_->queue->post([weak, status] {
+    auto app = std::static_pointer_cast<GtkApp>(weak.lock());
+    if (!app) return;
+    app->impl_->exit_status = status;
+    app->impl_->quit();
+  });
 }
 
 WindowHandle GtkApp::get_window(std::string_view label) {
@@ -592,10 +661,10 @@ ShellResult<> GtkApp::emit_all(std::string_view event, const Json& payload) {
         for (const auto& weak : targets) {
           auto window = weak.lock();
           if (!window || !window->bridge_page()) continue;
-          window->run_script(events.size() == 1 ? bridge::event_script(events[0].name,
-                                                                      events[0].payload,
-                                                                      window->bridge_host)
-                                                 : bridge::events_script(events, window->bridge_host));
+          window->run_script(
+              events.size() == 1
+                  ? bridge::event_script(events[0].name, events[0].payload, window->bridge_host)
+                  : bridge::events_script(events, window->bridge_host));
         }
       });
   return {};
@@ -625,6 +694,8 @@ void show_dialog(GtkWindowImpl* owner_window, GtkButtonsType buttons, const std:
       GConnectFlags{});
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
+  // What the box says is otherwise out of reach of anyone reading the log afterwards.
+  log::write(log::Level::Debug, kTarget, "dialog shown", {{"title", title}, {"text", text}});
 }
 
 GtkWindowImpl* as_gtk(const WindowHandle& window) {
@@ -679,6 +750,94 @@ void GtkApp::message(WindowHandle parent, Message message, std::function<void()>
                       }).detach();
                     });
       });
+}
+
+namespace {
+
+// The progress window: a text, a bar and Cancel, built and changed on the main loop only.
+class GtkProgress : public Progress, public std::enable_shared_from_this<GtkProgress> {
+ public:
+  GtkProgress(std::shared_ptr<LoopQueue> queue, std::function<void()> on_cancel)
+      : queue_(std::move(queue)), on_cancel_(std::move(on_cancel)) {}
+
+  void show(GtkWindowImpl* owner_window, const std::string& title, const std::string& text) {
+    GtkWindow* owner =
+        owner_window && owner_window->window ? GTK_WINDOW(owner_window->window) : nullptr;
+    dialog_ = gtk_dialog_new_with_buttons(title.c_str(), owner, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                          "_Cancel", GTK_RESPONSE_CANCEL, nullptr);
+    gtk_window_set_default_size(GTK_WINDOW(dialog_), 420, -1);
+    gtk_window_set_resizable(GTK_WINDOW(dialog_), FALSE);
+    GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog_));
+    gtk_container_set_border_width(GTK_CONTAINER(area), 12);
+    gtk_box_set_spacing(GTK_BOX(area), 10);
+    label_ = gtk_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label_), 0);
+    bar_ = gtk_progress_bar_new();
+    gtk_box_pack_start(GTK_BOX(area), label_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(area), bar_, FALSE, FALSE, 0);
+    // Cancel and the window's close button both cancel; the updater closes the window once the
+    // download has stopped.
+    g_signal_connect_data(
+        dialog_, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer data) {
+          if (auto self = static_cast<std::weak_ptr<GtkProgress>*>(data)->lock()) self->cancel();
+        }),
+        new std::weak_ptr<GtkProgress>(weak_from_this()),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkProgress>*>(data); },
+        GConnectFlags{});
+    g_signal_connect(dialog_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       static_cast<GtkProgress*>(data)->dialog_ = nullptr;
+                     }),
+                     this);
+    gtk_widget_show_all(dialog_);
+    gtk_window_present(GTK_WINDOW(dialog_));
+  }
+
+  void update(std::string text, std::optional<double> fraction) override {
+    queue_->post([weak = weak_from_this(), text = std::move(text), fraction] {
+      auto self = weak.lock();
+      if (!self || !self->dialog_) return;
+      gtk_label_set_text(GTK_LABEL(self->label_), text.c_str());
+      if (fraction)
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(self->bar_),
+                                      std::clamp(*fraction, 0.0, 1.0));
+      else
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(self->bar_));
+    });
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    queue_->post([self = shared_from_this()] {
+      if (self->dialog_) gtk_widget_destroy(self->dialog_);
+    });
+  }
+
+ private:
+  void cancel() {
+    auto handler = std::exchange(on_cancel_, nullptr);
+    if (!handler) return;
+    gtk_label_set_text(GTK_LABEL(label_), "Cancelling\u2026");
+    gtk_dialog_set_response_sensitive(GTK_DIALOG(dialog_), GTK_RESPONSE_CANCEL, FALSE);
+    handler();
+  }
+
+  std::shared_ptr<LoopQueue> queue_;
+  std::function<void()> on_cancel_;  // main loop only
+  std::atomic<bool> closed_{false};
+  GtkWidget* dialog_ = nullptr;  // main loop only, as are the two below
+  GtkWidget* label_ = nullptr;
+  GtkWidget* bar_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<Progress> GtkApp::show_progress(WindowHandle parent, std::string title,
+                                                std::string text, std::function<void()> on_cancel) {
+  auto progress = std::make_shared<GtkProgress>(impl_->queue, std::move(on_cancel));
+  impl_->queue->post([progress, parent, title = std::move(title), text = std::move(text)] {
+    progress->show(as_gtk(parent), title, text);
+  });
+  return progress;
 }
 
 std::optional<std::filesystem::path> GtkApp::resource_dir() {

@@ -50,6 +50,9 @@ class GtkApp : public App {
   std::optional<std::filesystem::path> app_config_dir() override;
   std::optional<std::filesystem::path> app_log_dir() override;
   ShellResult<> shell_open(std::string_view url) override;
+  std::shared_ptr<Progress> show_progress(WindowHandle parent, std::string title, std::string text,
+                                          std::function<void()> on_cancel) override;
+  void exit(int status) override;
 
   struct Impl;
   explicit GtkApp(Settings settings);

@@ -1,6 +1,7 @@
 #include "shell/headless/headless.hpp"
 
 #include <thread>
+#include <utility>
 
 namespace kelvora::shell::headless {
 namespace {
@@ -63,6 +64,46 @@ class HeadlessWindow : public Window {
   std::weak_ptr<HeadlessApp> app_;
   std::string label_;
   std::string url_;
+};
+
+// Records what the window shows; the user's Cancel comes from the options.
+class HeadlessProgress : public Progress {
+ public:
+  HeadlessProgress(std::weak_ptr<HeadlessApp> app, std::function<void()> on_cancel, bool cancel)
+      : app_(std::move(app)), on_cancel_(std::move(on_cancel)), cancel_(cancel) {}
+
+  void update(std::string text, std::optional<double> fraction) override {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      if (cancel_) cancel = std::exchange(on_cancel_, nullptr);
+    }
+    record(Json{{"progress", text}, {"fraction", fraction ? Json(*fraction) : Json(nullptr)}});
+    if (cancel) {
+      record(Json{{"progress", "cancel"}});
+      cancel();
+    }
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (std::exchange(closed_, true)) return;
+    }
+    record(Json{{"progress", "closed"}});
+  }
+
+ private:
+  void record(Json entry) {
+    if (auto app = app_.lock()) app->record(std::move(entry));
+  }
+
+  std::weak_ptr<HeadlessApp> app_;
+  std::mutex mutex_;
+  std::function<void()> on_cancel_;
+  bool cancel_;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -199,6 +240,35 @@ ShellResult<> HeadlessApp::shell_open(std::string_view url) {
   }
   record(Json{{"open", url}});
   return {};
+}
+
+std::shared_ptr<Progress> HeadlessApp::show_progress(WindowHandle parent, std::string title,
+                                                     std::string text,
+                                                     std::function<void()> on_cancel) {
+  record(Json{{"dialog", "progress"},
+              {"title", title},
+              {"text", text},
+              {"owner", parent ? Json(parent->label()) : Json(nullptr)}});
+  bool cancel = false;
+  {
+    std::lock_guard lock(mutex_);
+    cancel = options_.cancel_progress && !std::exchange(progress_cancelled_, true);
+  }
+  return std::make_shared<HeadlessProgress>(
+      std::static_pointer_cast<HeadlessApp>(shared_from_this()), std::move(on_cancel), cancel);
+}
+
+void HeadlessApp::exit(int status) {
+  {
+    std::lock_guard lock(mutex_);
+    exit_status_ = status;
+  }
+  record(Json{{"exit", status}});
+}
+
+std::optional<int> HeadlessApp::exit_status() const {
+  std::lock_guard lock(mutex_);
+  return exit_status_;
 }
 
 std::vector<Json> HeadlessApp::journal() const {

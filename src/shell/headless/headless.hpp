@@ -35,6 +35,8 @@ struct Options {
   std::optional<std::string> emit_failure;
   // When set, every menu change fails with this message.
   std::optional<std::string> menu_failure;
+  // When set, the user chooses Cancel in the first progress window at its first update.
+  bool cancel_progress = false;
   // Called for each recorded entry, on the thread that caused it, in recording order.
   std::function<void(const Json&)> on_entry;
 };
@@ -54,6 +56,12 @@ class HeadlessApp : public App {
   std::optional<std::filesystem::path> app_config_dir() override { return options_.config_dir; }
   std::optional<std::filesystem::path> app_log_dir() override { return options_.log_dir; }
   ShellResult<> shell_open(std::string_view url) override;
+  std::shared_ptr<Progress> show_progress(WindowHandle parent, std::string title, std::string text,
+                                          std::function<void()> on_cancel) override;
+  void exit(int status) override;
+
+  // The status `exit` was called with, if it was.
+  std::optional<int> exit_status() const;
 
   // Everything recorded so far, in order.
   std::vector<Json> journal() const;
@@ -79,6 +87,8 @@ class HeadlessApp : public App {
   mutable std::condition_variable changed_;
   std::vector<Json> journal_;
   std::size_t answered_ = 0;
+  std::optional<int> exit_status_;
+  bool progress_cancelled_ = false;
   std::map<std::string, bool, std::less<>> menu_items_;
   std::vector<WindowHandle> windows_;
   std::vector<std::thread> dialog_threads_;

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "platform/log/sinks.hpp"
+#include "platform/os_error.hpp"
 
 namespace kelvora::log {
 namespace {
@@ -63,7 +64,7 @@ void ConsoleWriter::write_line(std::string_view line) {
 }
 
 std::expected<std::shared_ptr<FileWriter>, std::error_code> FileWriter::open(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, std::chrono::milliseconds recheck) {
   HANDLE handle = open_append(path);
   if (handle == INVALID_HANDLE_VALUE) {
     std::error_code ec;
@@ -74,11 +75,25 @@ std::expected<std::shared_ptr<FileWriter>, std::error_code> FileWriter::open(
       return std::unexpected(
           std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
   }
-  return std::shared_ptr<FileWriter>(new FileWriter(to_int(handle)));
+  return std::shared_ptr<FileWriter>(new FileWriter(to_int(handle), path, recheck));
 }
 
 FileWriter::~FileWriter() {
   ::CloseHandle(to_handle(fd_));
+}
+
+// Nothing to do: a file we hold open cannot lose its name or its folder on Windows (deleting
+// either fails while we write, or waits for our handle to close).
+void FileWriter::reopen_if_gone() {}
+
+void FileWriter::report_failure(int error) {
+  if (failing_.exchange(true)) return;
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  const std::string text = "writing the log file " + path_.string() +
+                           " failed: " + platform::os_error_message(error) +
+                           "; its records are lost until writing works again\n";
+  (void)write_all(err, text);
 }
 
 void FileWriter::write_line(std::string_view line) {
@@ -86,11 +101,17 @@ void FileWriter::write_line(std::string_view line) {
   HANDLE handle = to_handle(fd_);
   if (cut_.exchange(false) && !write_all(handle, "\n")) {
     cut_ = true;
+    report_failure(static_cast<int>(::GetLastError()));
     return;
   }
   std::size_t written = 0;
-  if (write_all(handle, line, written) || written == 0) return;
-  if (!write_all(handle, "\n")) cut_ = true;
+  if (write_all(handle, line, written)) {
+    failing_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  const int error = static_cast<int>(::GetLastError());
+  if (written > 0 && !write_all(handle, "\n")) cut_ = true;
+  report_failure(error);
 }
 
 }  // namespace kelvora::log

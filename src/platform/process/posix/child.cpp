@@ -1,20 +1,27 @@
-// The POSIX implementation of the process layer: posix_spawn with every pipe made close-on-exec
-// and every other descriptor closed in the child, so a program we start holds nothing of ours
-// (a pipe end held by a grandchild would keep another run's output from ever ending).
+// The POSIX implementation of the process layer. A child is forked without running the fork
+// handlers of the libraries in this process (it only makes system calls until it executes the
+// program), so that it can ask the kernel to end it with us (PR_SET_PDEATHSIG), which no spawn
+// attribute can. Every descriptor but its standard ones is closed at exec, so a program we start
+// holds nothing of ours (a pipe end held by a grandchild would keep another run's output from
+// ever ending). Each live child is known to a registry, for what happens to it when we end.
 
 #if !defined(_WIN32)
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -118,14 +125,193 @@ ExitStatus status_from(int raw) {
 
 }  // namespace
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// A descriptor the kernel marks readable when the process ends (Linux 5.3 on); -1 elsewhere,
+// where waiting falls back to looking every tick.
+int open_pidfd(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+constexpr int kTickMs = 100;
+
+int poll_timeout(Clock::time_point now, std::initializer_list<Deadline> limits, bool tick) {
+  std::optional<Clock::duration> shortest;
+  for (const auto& limit : limits) {
+    if (!limit) continue;
+    auto left = *limit > now ? *limit - now : Clock::duration::zero();
+    if (!shortest || left < *shortest) shortest = left;
+  }
+  long long ms = -1;
+  if (shortest) {
+    // Rounded up, so that a wake-up never comes a little before the limit and spins.
+    ms = std::chrono::ceil<std::chrono::milliseconds>(*shortest).count();
+  }
+  if (tick && (ms < 0 || ms > kTickMs)) ms = kTickMs;
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+}  // namespace
+
 struct Child::Impl {
   pid_t pid = -1;
   bool own_group = false;
+  AtExit at_exit = AtExit::End;
   std::optional<ExitStatus> status;
+  // When the program was first seen to have ended (not yet reaped, so its id and its group's
+  // stay ours).
+  std::optional<Clock::time_point> exited_at;
+  bool out_ended = false;
   Fd in;
   Fd out;
   Fd err;
+  Fd pidfd;
+
+  ~Impl();
+  void close(Fd& fd);
+  void close_pipes() {
+    close(in);
+    close(out);
+    close(err);
+  }
+  void reaped(int raw);
+  bool has_exited();
+  // Waits until one of `fds` is readable (its index), or the program ended and the grace is
+  // over (-1), or the deadline passed (the program is ended: `timed_out`).
+  ProcessResult<int> await_readable(std::span<const int> fds, const RunBounds& bounds,
+                                    Deadline deadline);
+  // The output counts as ended: what the program left behind no longer holds its reader.
+  void stop_reading(const RunBounds& bounds);
+  Error time_out();
+  ProcessResult<ExitStatus> wait_blocking();
 };
+
+namespace {
+
+// Every child not reaped yet, for `end_children_at_exit`. Pipe ends close under its lock, so the
+// numbers it hands out are never stale.
+struct Registry {
+  std::mutex mutex;
+  std::vector<Child::Impl*> live;
+};
+
+Registry& registry() {
+  // Never destroyed: children may still be reaped by other threads while the process exits.
+  static auto* instance = new Registry();
+  return *instance;
+}
+
+void unregister(Child::Impl* impl) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.live.erase(std::remove(r.live.begin(), r.live.end(), impl), r.live.end());
+}
+
+}  // namespace
+
+Child::Impl::~Impl() {
+  unregister(this);
+}
+
+void Child::Impl::close(Fd& fd) {
+  std::lock_guard lock(registry().mutex);
+  fd.reset();
+}
+
+void Child::Impl::reaped(int raw) {
+  status = status_from(raw);
+  pidfd.reset();
+  unregister(this);
+}
+
+bool Child::Impl::has_exited() {
+  if (status || exited_at) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid) {
+    exited_at = Clock::now();
+    return true;
+  }
+  return false;
+}
+
+Error Child::Impl::time_out() {
+  if (!status) ::kill(own_group ? -pid : pid, SIGKILL);
+  close_pipes();
+  out_ended = true;
+  (void)wait_blocking();
+  Error error = Error::custom("the program did not end in time and was stopped");
+  error.timed_out = true;
+  return error;
+}
+
+void Child::Impl::stop_reading(const RunBounds& bounds) {
+  // Not reaped yet, so the group's id cannot have passed to anyone else.
+  if (bounds.end_group_after_exit && own_group && !status) ::kill(-pid, SIGKILL);
+  close(out);
+  close(err);
+  out_ended = true;
+}
+
+ProcessResult<int> Child::Impl::await_readable(std::span<const int> fds, const RunBounds& bounds,
+                                               Deadline deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) return std::unexpected(time_out());
+    has_exited();
+    Deadline grace_end;
+    if (exited_at) grace_end = *exited_at + bounds.exit_grace;
+
+    pollfd polled[4];
+    nfds_t count = 0;
+    for (int fd : fds) polled[count++] = pollfd{fd, POLLIN, 0};
+    if (grace_end && now >= *grace_end) {
+      // What is waiting in the pipe already is still taken (a slow reader must not lose the
+      // program's last lines), for as long again at most: a child that keeps writing does not
+      // hold the run open that way either.
+      if (now < *grace_end + bounds.exit_grace && ::poll(polled, count, 0) > 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (polled[i].revents != 0) return static_cast<int>(i);
+        }
+      }
+      return -1;
+    }
+    const bool watch_exit = !exited_at && pidfd;
+    if (watch_exit) polled[count++] = pollfd{pidfd.get(), POLLIN, 0};
+    const bool tick = !exited_at && !pidfd;
+    const int timeout = poll_timeout(now, {deadline, grace_end}, tick);
+    const int ready = ::poll(polled, count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (polled[i].revents != 0) return static_cast<int>(i);
+    }
+    if (watch_exit && polled[fds.size()].revents != 0) exited_at = Clock::now();
+  }
+}
+
+ProcessResult<ExitStatus> Child::Impl::wait_blocking() {
+  if (status) return *status;
+  for (;;) {
+    int raw = 0;
+    pid_t rc = ::waitpid(pid, &raw, 0);
+    if (rc == pid) {
+      reaped(raw);
+      return *status;
+    }
+    if (rc < 0 && errno != EINTR) return std::unexpected(Error::os(errno));
+  }
+}
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Child::Child(Child&&) noexcept = default;
@@ -139,14 +325,104 @@ Child::~Child() {
 }
 
 void Child::close_pipes() {
-  impl_->in.reset();
-  impl_->out.reset();
-  impl_->err.reset();
+  impl_->close_pipes();
 }
 
 long Child::id() const {
   return impl_->pid;
 }
+
+namespace {
+
+// What the child does between fork and exec, prepared before the fork: after it only system
+// calls are made (another thread may hold the allocator's lock at the moment of the fork).
+struct Launch {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* cwd = nullptr;
+  bool own_group = false;
+  bool end_with_parent = false;
+  pid_t parent = -1;
+  struct Route {
+    Stdio mode;
+    int pipe_end;
+    int target;
+    int null_flags;
+  } routes[3];
+  int report_fd = -1;  // close-on-exec: gets errno when the exec fails
+};
+
+[[noreturn]] void launch_failed(int report_fd, int error) {
+  (void)!::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void child_after_fork(const Launch& l) {
+  auto fail = [&](int error) { launch_failed(l.report_fd, error); };
+  if (l.own_group && ::setsid() < 0) fail(errno);
+  if (l.end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have gone before the request was made.
+    if (::getppid() != l.parent) ::_exit(127);
+  }
+  for (const auto& route : l.routes) {
+    switch (route.mode) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null: {
+        int fd = ::open("/dev/null", route.null_flags);
+        if (fd < 0) fail(errno);
+        if (fd != route.target) {
+          if (::dup2(fd, route.target) < 0) fail(errno);
+          ::close(fd);
+        }
+        break;
+      }
+      case Stdio::Pipe:
+        // dup2 clears close-on-exec on the copy only; the original closes at exec. A pipe end
+        // that already has the number it must have keeps its flag: clear it by hand.
+        if (route.pipe_end == route.target) {
+          if (::fcntl(route.target, F_SETFD, 0) < 0) fail(errno);
+        } else if (::dup2(route.pipe_end, route.target) < 0) {
+          fail(errno);
+        }
+        break;
+      case Stdio::Stdout:
+        if (::dup2(STDOUT_FILENO, route.target) < 0) fail(errno);
+        break;
+    }
+  }
+  if (l.cwd != nullptr && ::chdir(l.cwd) != 0) fail(errno);
+    // Descriptors other threads opened without close-on-exec must not reach the program either.
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+#elif defined(SYS_close_range)
+  ::syscall(SYS_close_range, 3U, ~0U, 4U);
+#endif
+  // Our handlers go at exec anyway; what we ignore (SIGPIPE) would stay ignored: a script
+  // writing into a closed pipe should end, and a stop must reach it.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    ::sigaction(signal, &fallback, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(l.program, l.argv, l.envp);
+  launch_failed(l.report_fd, errno);
+}
+
+pid_t fork_without_handlers() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  return ::_Fork();
+#else
+  return ::fork();
+#endif
+}
+
+}  // namespace
 
 ProcessResult<Child> Child::spawn(Command command) {
   for (const auto& hook : command.before_start) {
@@ -161,6 +437,7 @@ ProcessResult<Child> Child::spawn(Command command) {
 
   auto impl = std::make_unique<Impl>();
   impl->own_group = command.own_process_group;
+  impl->at_exit = command.at_exit;
   Fd child_in, child_out, child_err;
   if (command.in == Stdio::Pipe) {
     auto p = make_pipe();
@@ -180,58 +457,8 @@ ProcessResult<Child> Child::spawn(Command command) {
     impl->err = std::move(p->first);
     child_err = std::move(p->second);
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
-
-  auto route = [&](Stdio mode, const Fd& pipe_end, int target, int null_flags) {
-    switch (mode) {
-      case Stdio::Inherit:
-        break;
-      case Stdio::Null:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-        break;
-      case Stdio::Pipe:
-        // dup2 clears close-on-exec on the copy only; the original closes at exec.
-        posix_spawn_file_actions_adddup2(&actions, pipe_end.get(), target);
-        break;
-      case Stdio::Stdout:
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, target);
-        break;
-    }
-  };
-  route(command.in, child_in, STDIN_FILENO, O_RDONLY);
-  route(command.out, child_out, STDOUT_FILENO, O_WRONLY);
-  route(command.err, child_err, STDERR_FILENO, O_WRONLY);
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors other threads opened without close-on-exec must not leak into the child either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  // A child must not inherit our ignored SIGPIPE: a script writing into a closed pipe should end.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (command.own_process_group) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
 
   std::vector<char*> argv;
   argv.push_back(command.program.data());
@@ -240,16 +467,54 @@ ProcessResult<Child> Child::spawn(Command command) {
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  const std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
+  Launch launch;
+  launch.program = program->c_str();
+  launch.argv = argv.data();
+  launch.envp = envp.data();
+  launch.cwd = command.cwd ? cwd.c_str() : nullptr;
+  launch.own_group = command.own_process_group;
+  launch.end_with_parent = command.end_with_parent;
+  launch.parent = ::getpid();
+  launch.routes[0] = {command.in, child_in.get(), STDIN_FILENO, O_RDONLY};
+  launch.routes[1] = {command.out, child_out.get(), STDOUT_FILENO, O_WRONLY};
+  launch.routes[2] = {command.err, child_err.get(), STDERR_FILENO, O_WRONLY};
+  launch.report_fd = report->second.get();
+
+  // Registered before it runs, so that an end of ours in between still finds it.
+  auto& r = registry();
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(Error::os(rc));
-  impl->pid = pid;
+  {
+    std::lock_guard lock(r.mutex);
+    pid = fork_without_handlers();
+    if (pid == 0) child_after_fork(launch);
+    if (pid < 0) return std::unexpected(Error::os(errno));
+    impl->pid = pid;
+    r.live.push_back(impl.get());
+  }
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+  report->second.reset();
+  int error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report->first.get(), &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    (void)impl->wait_blocking();
+    return std::unexpected(Error::os(error));
+  }
+  impl->pidfd = Fd(open_pidfd(pid));
   return Child(std::move(impl));
 }
 
 ProcessResult<std::size_t> Child::read(std::span<char> buffer) {
-  if (!impl_->out) return std::unexpected(Error::custom("standard output is not a pipe"));
+  if (!impl_->out) {
+    if (impl_->out_ended) return 0;
+    return std::unexpected(Error::custom("standard output is not a pipe"));
+  }
   for (;;) {
     ssize_t n = ::read(impl_->out.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -257,59 +522,87 @@ ProcessResult<std::size_t> Child::read(std::span<char> buffer) {
   }
 }
 
-ProcessResult<Output> Child::wait_with_output() {
-  impl_->in.reset();
+ProcessResult<std::size_t> Child::read(std::span<char> buffer, const RunBounds& bounds,
+                                       Deadline deadline) {
+  if (!impl_->out) return read(buffer);
+  const int fds[] = {impl_->out.get()};
+  auto ready = impl_->await_readable(fds, bounds, deadline);
+  if (!ready) return std::unexpected(ready.error());
+  if (*ready < 0) {
+    impl_->stop_reading(bounds);
+    return 0;
+  }
+  return read(buffer);
+}
+
+ProcessResult<Output> Child::wait_with_output(const RunBounds& bounds) {
+  impl_->close(impl_->in);
+  Deadline deadline;
+  if (bounds.time_limit) deadline = Clock::now() + *bounds.time_limit;
   Output output;
   char buffer[8192];
   for (;;) {
-    pollfd fds[2];
+    int fds[2];
     std::string* sinks[2];
+    std::size_t* dropped[2];
     Fd* owners[2];
-    nfds_t count = 0;
+    std::size_t count = 0;
     if (impl_->out) {
-      fds[count] = pollfd{impl_->out.get(), POLLIN, 0};
+      fds[count] = impl_->out.get();
       sinks[count] = &output.out;
+      dropped[count] = &output.out_left_out;
       owners[count++] = &impl_->out;
     }
     if (impl_->err) {
-      fds[count] = pollfd{impl_->err.get(), POLLIN, 0};
+      fds[count] = impl_->err.get();
       sinks[count] = &output.err;
+      dropped[count] = &output.err_left_out;
       owners[count++] = &impl_->err;
     }
     if (count == 0) break;
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
+    auto ready = impl_->await_readable(std::span<const int>(fds, count), bounds, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready < 0) {
+      impl_->stop_reading(bounds);
+      break;
+    }
+    const auto i = static_cast<std::size_t>(*ready);
+    ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+    if (n > 0) {
+      std::size_t got = static_cast<std::size_t>(n);
+      std::size_t room =
+          bounds.max_kept > sinks[i]->size() ? bounds.max_kept - sinks[i]->size() : 0;
+      std::size_t kept = std::min(room, got);
+      sinks[i]->append(buffer, kept);
+      *dropped[i] += got - kept;
+    } else if (n == 0) {
+      impl_->close(*owners[i]);
+    } else if (errno != EINTR && errno != EAGAIN) {
       return std::unexpected(Error::os(errno));
     }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        owners[i]->reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return std::unexpected(Error::os(errno));
-      }
-    }
   }
-  auto status = wait();
+  auto status = wait(deadline);
   if (!status) return std::unexpected(status.error());
   output.status = *status;
   return output;
 }
 
-ProcessResult<ExitStatus> Child::wait() {
+ProcessResult<ExitStatus> Child::wait(Deadline deadline) {
   if (impl_->status) return *impl_->status;
-  impl_->in.reset();
+  impl_->close(impl_->in);
+  if (!deadline) return impl_->wait_blocking();
   for (;;) {
-    int raw = 0;
-    pid_t rc = ::waitpid(impl_->pid, &raw, 0);
-    if (rc == impl_->pid) {
-      impl_->status = status_from(raw);
-      return *impl_->status;
+    if (impl_->has_exited()) return impl_->wait_blocking();
+    const auto now = Clock::now();
+    if (now >= *deadline) return std::unexpected(impl_->time_out());
+    pollfd polled{impl_->pidfd.get(), POLLIN, 0};
+    const int timeout = poll_timeout(now, {deadline}, !impl_->pidfd);
+    if (impl_->pidfd) {
+      if (::poll(&polled, 1, timeout) < 0 && errno != EINTR)
+        return std::unexpected(Error::os(errno));
+    } else {
+      ::poll(nullptr, 0, timeout);
     }
-    if (rc < 0 && errno != EINTR) return std::unexpected(Error::os(errno));
   }
 }
 
@@ -319,7 +612,7 @@ ProcessResult<std::optional<ExitStatus>> Child::try_wait() {
   pid_t rc = ::waitpid(impl_->pid, &raw, WNOHANG);
   if (rc < 0) return std::unexpected(Error::os(errno));
   if (rc == 0) return std::optional<ExitStatus>{};
-  impl_->status = status_from(raw);
+  impl_->reaped(raw);
   return impl_->status;
 }
 
@@ -329,6 +622,70 @@ ProcessResult<> Child::kill() {
   pid_t target = impl_->own_group ? -impl_->pid : impl_->pid;
   if (::kill(target, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(Error::os(errno));
   return {};
+}
+
+namespace {
+
+// The process that keeps reading the output of the programs we leave running, so that they
+// can go on writing it; it ends when the last of them has closed its output. Runs between fork
+// and _exit on system calls alone.
+[[noreturn]] void drain_outputs(const int* fds, std::size_t count) {
+  ::setsid();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &fallback, nullptr);
+  // Nothing else of ours stays open in it: not the display, not the log, no socket.
+  int next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (int fd = next; fd < fds[i]; ++fd) ::close(fd);
+    next = fds[i] + 1;
+  }
+#if defined(SYS_close_range)
+  if (::syscall(SYS_close_range, static_cast<unsigned>(next), ~0U, 0U) != 0)
+#endif
+    for (int fd = next; fd < 65536; ++fd) ::close(fd);
+  pollfd polled[64];
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < count && i < 64; ++i) polled[open++] = pollfd{fds[i], POLLIN, 0};
+  char buffer[8192];
+  std::size_t left = open;
+  while (left > 0) {
+    if (::poll(polled, open, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < open; ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      const ssize_t n = ::read(polled[i].fd, buffer, sizeof buffer);
+      if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+      ::close(polled[i].fd);
+      polled[i].fd = -1;
+      --left;
+    }
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+void end_children_at_exit() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<int> outputs;
+  for (Child::Impl* impl : r.live) {
+    if (impl->status) continue;
+    if (impl->at_exit == AtExit::End) {
+      ::kill(impl->own_group ? -impl->pid : impl->pid, SIGKILL);
+      continue;
+    }
+    if (impl->out) outputs.push_back(impl->out.get());
+    if (impl->err) outputs.push_back(impl->err.get());
+  }
+  if (outputs.empty()) return;
+  std::sort(outputs.begin(), outputs.end());
+  const pid_t pid = fork_without_handlers();
+  if (pid == 0) drain_outputs(outputs.data(), outputs.size());
 }
 
 }  // namespace kelvora::platform::process

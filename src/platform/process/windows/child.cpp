@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cwctype>
 #include <mutex>
 #include <thread>
@@ -207,13 +208,16 @@ ProcessResult<std::wstring> resolve_program(const Command& command,
   return std::unexpected(Error::os(ERROR_FILE_NOT_FOUND));
 }
 
-// A job that ends every process in it once its last handle is closed.
-Handle make_kill_on_close_job() {
+// A job for one program and what it starts; with `kill_on_close` it ends every process in it
+// once its last handle is closed, our process's end included.
+Handle make_job(bool kill_on_close) {
   HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
   if (job == nullptr) return {};
+  if (!kill_on_close) return Handle(job);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
     ::CloseHandle(job);
     return {};
   }
@@ -236,15 +240,8 @@ ProcessResult<std::size_t> read_pipe(HANDLE pipe, std::span<char> buffer) {
   return std::unexpected(Error::os(static_cast<int>(error)));
 }
 
-ProcessResult<> read_to_end(HANDLE pipe, std::string& out) {
-  char buffer[8192];
-  for (;;) {
-    auto n = read_pipe(pipe, buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-    out.append(buffer, *n);
-  }
-}
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
 
 }  // namespace
 
@@ -253,11 +250,125 @@ struct Child::Impl {
   Handle job;
   DWORD pid = 0;
   bool own_group = false;
+  AtExit at_exit = AtExit::End;
   std::optional<ExitStatus> status;
+  std::optional<Clock::time_point> exited_at;
   Handle in;
   Handle out;
   Handle err;
+
+  ~Impl();
+  void close(Handle& handle);
+  void close_pipes() {
+    close(in);
+    close(out);
+    close(err);
+  }
+  bool has_exited();
+  void end_now();
+  // Waits until one of `pipes` has data or has ended (its index), or the program ended and the
+  // grace is over (-1), or the deadline passed (the program is ended: `timed_out`). Anonymous
+  // pipes cannot be waited on, so they are looked at every few milliseconds.
+  ProcessResult<int> await_readable(std::span<const HANDLE> pipes, const RunBounds& bounds,
+                                    Deadline deadline);
+  void stop_reading(const RunBounds& bounds);
+  Error time_out();
+  ProcessResult<ExitStatus> wait_blocking();
 };
+
+namespace {
+
+// Every child not waited for yet, for `end_children_at_exit`.
+struct Registry {
+  std::mutex mutex;
+  std::vector<Child::Impl*> live;
+};
+
+Registry& registry() {
+  static auto* instance = new Registry();
+  return *instance;
+}
+
+void unregister(Child::Impl* impl) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.live.erase(std::remove(r.live.begin(), r.live.end(), impl), r.live.end());
+}
+
+// Whether a pipe has data to read or has ended.
+bool pipe_ready(HANDLE pipe) {
+  DWORD available = 0;
+  if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return true;
+  return available > 0;
+}
+
+}  // namespace
+
+Child::Impl::~Impl() {
+  unregister(this);
+}
+
+void Child::Impl::close(Handle& handle) {
+  std::lock_guard lock(registry().mutex);
+  handle.reset();
+}
+
+bool Child::Impl::has_exited() {
+  if (status || exited_at) return true;
+  if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+    exited_at = Clock::now();
+    return true;
+  }
+  return false;
+}
+
+void Child::Impl::end_now() {
+  if (status) return;
+  // The whole tree when the child leads a group of its own (a script and what it started).
+  if (own_group && job && ::TerminateJobObject(job.get(), 1)) return;
+  ::TerminateProcess(process.get(), 1);
+}
+
+Error Child::Impl::time_out() {
+  end_now();
+  close_pipes();
+  (void)wait_blocking();
+  Error error = Error::custom("the program did not end in time and was stopped");
+  error.timed_out = true;
+  return error;
+}
+
+void Child::Impl::stop_reading(const RunBounds& bounds) {
+  if (bounds.end_group_after_exit && own_group && job) ::TerminateJobObject(job.get(), 1);
+  close(out);
+  close(err);
+}
+
+ProcessResult<int> Child::Impl::await_readable(std::span<const HANDLE> pipes,
+                                               const RunBounds& bounds, Deadline deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) return std::unexpected(time_out());
+    has_exited();
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+      if (pipe_ready(pipes[i])) return static_cast<int>(i);
+    }
+    // Past the grace, what is waiting in the pipes has been taken above.
+    if (exited_at && now >= *exited_at + bounds.exit_grace) return -1;
+    ::Sleep(5);
+  }
+}
+
+ProcessResult<ExitStatus> Child::Impl::wait_blocking() {
+  if (status) return *status;
+  if (::WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED)
+    return std::unexpected(last_error());
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) return std::unexpected(last_error());
+  status = status_from(code);
+  unregister(this);
+  return *status;
+}
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Child::Child(Child&&) noexcept = default;
@@ -271,9 +382,7 @@ Child::~Child() {
 }
 
 void Child::close_pipes() {
-  impl_->in.reset();
-  impl_->out.reset();
-  impl_->err.reset();
+  impl_->close_pipes();
 }
 
 long Child::id() const {
@@ -305,6 +414,7 @@ ProcessResult<Child> Child::spawn(Command command) {
 
   auto impl = std::make_unique<Impl>();
   impl->own_group = command.own_process_group;
+  impl->at_exit = command.at_exit;
 
   std::lock_guard lock(creation_mutex());
   Handle child_in, child_out, child_err;
@@ -394,10 +504,15 @@ ProcessResult<Child> Child::spawn(Command command) {
   impl->pid = info.dwProcessId;
   // Where the system refuses a job (an old one that allows no nesting), the program still runs;
   // it is then stopped on its own.
-  impl->job = make_kill_on_close_job();
+  // A program left to run on at our end (AtExit::Leave) is in a job that does not end it.
+  impl->job = make_job(command.at_exit == AtExit::End);
   if (impl->job && !::AssignProcessToJobObject(impl->job.get(), impl->process.get()))
     impl->job.reset();
   ::ResumeThread(thread.get());
+  {
+    std::lock_guard registered(registry().mutex);
+    registry().live.push_back(impl.get());
+  }
   return Child(std::move(impl));
 }
 
@@ -406,38 +521,78 @@ ProcessResult<std::size_t> Child::read(std::span<char> buffer) {
   return read_pipe(impl_->out.get(), buffer);
 }
 
-ProcessResult<Output> Child::wait_with_output() {
-  impl_->in.reset();
-  Output output;
-  // Both pipes at once, so that neither can fill up and block the program: standard error on a
-  // thread of its own.
-  ProcessResult<> err_result;
-  std::thread err_reader;
-  if (impl_->err) {
-    err_reader = std::thread([&] { err_result = read_to_end(impl_->err.get(), output.err); });
+ProcessResult<std::size_t> Child::read(std::span<char> buffer, const RunBounds& bounds,
+                                       Deadline deadline) {
+  if (!impl_->out) return read(buffer);
+  const HANDLE pipes[] = {impl_->out.get()};
+  auto ready = impl_->await_readable(pipes, bounds, deadline);
+  if (!ready) return std::unexpected(ready.error());
+  if (*ready < 0) {
+    impl_->stop_reading(bounds);
+    return 0;
   }
-  ProcessResult<> out_result;
-  if (impl_->out) out_result = read_to_end(impl_->out.get(), output.out);
-  if (err_reader.joinable()) err_reader.join();
-  impl_->out.reset();
-  impl_->err.reset();
-  if (!out_result) return std::unexpected(out_result.error());
-  if (!err_result) return std::unexpected(err_result.error());
-  auto status = wait();
+  return read(buffer);
+}
+
+ProcessResult<Output> Child::wait_with_output(const RunBounds& bounds) {
+  impl_->close(impl_->in);
+  Deadline deadline;
+  if (bounds.time_limit) deadline = Clock::now() + *bounds.time_limit;
+  Output output;
+  char buffer[8192];
+  for (;;) {
+    HANDLE pipes[2];
+    std::string* sinks[2];
+    std::size_t* dropped[2];
+    Handle* owners[2];
+    std::size_t count = 0;
+    if (impl_->out) {
+      pipes[count] = impl_->out.get();
+      sinks[count] = &output.out;
+      dropped[count] = &output.out_left_out;
+      owners[count++] = &impl_->out;
+    }
+    if (impl_->err) {
+      pipes[count] = impl_->err.get();
+      sinks[count] = &output.err;
+      dropped[count] = &output.err_left_out;
+      owners[count++] = &impl_->err;
+    }
+    if (count == 0) break;
+    auto ready = impl_->await_readable(std::span<const HANDLE>(pipes, count), bounds, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready < 0) {
+      impl_->stop_reading(bounds);
+      break;
+    }
+    const auto i = static_cast<std::size_t>(*ready);
+    auto n = read_pipe(pipes[i], buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      impl_->close(*owners[i]);
+      continue;
+    }
+    const std::size_t room =
+        bounds.max_kept > sinks[i]->size() ? bounds.max_kept - sinks[i]->size() : 0;
+    const std::size_t kept = std::min(room, *n);
+    sinks[i]->append(buffer, kept);
+    *dropped[i] += *n - kept;
+  }
+  auto status = wait(deadline);
   if (!status) return std::unexpected(status.error());
   output.status = *status;
   return output;
 }
 
-ProcessResult<ExitStatus> Child::wait() {
+ProcessResult<ExitStatus> Child::wait(Deadline deadline) {
   if (impl_->status) return *impl_->status;
-  impl_->in.reset();
-  if (::WaitForSingleObject(impl_->process.get(), INFINITE) == WAIT_FAILED)
-    return std::unexpected(last_error());
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(impl_->process.get(), &code)) return std::unexpected(last_error());
-  impl_->status = status_from(code);
-  return *impl_->status;
+  impl_->close(impl_->in);
+  if (!deadline) return impl_->wait_blocking();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  const DWORD ms = left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+  if (::WaitForSingleObject(impl_->process.get(), ms) == WAIT_TIMEOUT)
+    return std::unexpected(impl_->time_out());
+  return impl_->wait_blocking();
 }
 
 ProcessResult<std::optional<ExitStatus>> Child::try_wait() {
@@ -445,16 +600,14 @@ ProcessResult<std::optional<ExitStatus>> Child::try_wait() {
   const DWORD rc = ::WaitForSingleObject(impl_->process.get(), 0);
   if (rc == WAIT_TIMEOUT) return std::optional<ExitStatus>{};
   if (rc == WAIT_FAILED) return std::unexpected(last_error());
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(impl_->process.get(), &code)) return std::unexpected(last_error());
-  impl_->status = status_from(code);
+  auto status = impl_->wait_blocking();
+  if (!status) return std::unexpected(status.error());
   return impl_->status;
 }
 
 ProcessResult<> Child::kill() {
   if (impl_->status) return {};
   if (::WaitForSingleObject(impl_->process.get(), 0) == WAIT_OBJECT_0) return {};
-  // The whole tree when the child leads a group of its own (a script and what it started).
   if (impl_->own_group && impl_->job && ::TerminateJobObject(impl_->job.get(), 1)) return {};
   if (!::TerminateProcess(impl_->process.get(), 1)) {
     const DWORD error = ::GetLastError();
@@ -465,6 +618,18 @@ ProcessResult<> Child::kill() {
     return std::unexpected(Error::os(static_cast<int>(error)));
   }
   return {};
+}
+
+// Programs left to run on (AtExit::Leave) are in jobs that do not end with us; their output is
+// not read on after we end, so a line they write then is lost (a script's work goes on).
+void end_children_at_exit() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (Child::Impl* impl : r.live) {
+    if (impl->status || impl->at_exit != AtExit::End) continue;
+    if (!(impl->job && ::TerminateJobObject(impl->job.get(), 1)))
+      ::TerminateProcess(impl->process.get(), 1);
+  }
 }
 
 }  // namespace kelvora::platform::process

@@ -249,6 +249,15 @@ void install_crash_handlers(const std::shared_ptr<ClientState>& client) {
   g_installed = true;
 }
 
+void keep_crash_handlers() {
+  std::lock_guard lock(g_install_mutex);
+  if (!g_armed.load()) return;
+  // Replaced since we started (a library's own filter): ours goes back on top and hands on to
+  // the other one when it did not report.
+  LPTOP_LEVEL_EXCEPTION_FILTER current = ::SetUnhandledExceptionFilter(on_unhandled_exception);
+  if (current != nullptr && current != on_unhandled_exception) g_previous_filter = current;
+}
+
 void remove_crash_handlers() {
   std::lock_guard lock(g_install_mutex);
   if (!g_installed) return;
