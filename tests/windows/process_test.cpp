@@ -147,6 +147,31 @@ TEST(WindowsProcessTest, NoProgramOutlivesItsDroppedHandle) {
   EXPECT_TRUE(process_has_ended(grandchild));
 }
 
+TEST(WindowsProcessTest, ARunPastItsTimeLimitIsStoppedWithItsTree) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "grandchild.pid";
+  process::Command command;
+  command.program = show_args();
+  command.args = {"tree", pid_file.string()};
+  command.out = process::Stdio::Pipe;
+  command.own_process_group = true;
+  process::RunBounds bounds;
+  bounds.time_limit = std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  auto reader = process::PipelineReader::start(std::move(command), true, bounds);
+  ASSERT_TRUE(reader);
+  char buffer[64];
+  auto n = reader->read(buffer);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().timed_out);
+  EXPECT_NE(n.error().message.find("did not end within 1500 ms and was stopped"), std::string::npos)
+      << n.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  const DWORD grandchild = wait_for_grandchild(pid_file);
+  ASSERT_NE(grandchild, 0u);
+  EXPECT_TRUE(process_has_ended(grandchild));
+}
+
 TEST(WindowsProcessTest, AMissingProgramFailsWithTheSystemsError) {
   process::Command command;
   command.program = "no-such-program-anywhere";

@@ -4,6 +4,7 @@
 #if defined(_WIN32)
 
 #include "node/http.hpp"
+
 #include "platform/windows/winhttp.hpp"
 
 namespace kelvora {
@@ -16,8 +17,8 @@ AppError request_error(const std::string& address, const winhttp::Failure& failu
   if (failure.kind == "builder") what = "builder error";
   if (failure.kind == "redirect") what = "error following redirect";
   if (failure.kind == "body") what = "request or response body error";
-  return RequestError{failure.kind, address,
-                      what + " for url (" + address + "): " + failure.detail, failure.detail};
+  return RequestError{failure.kind, address, what + " for url (" + address + "): " + failure.detail,
+                      failure.detail};
 }
 
 std::string content_type_of(const winhttp::Response& response) {

@@ -3,10 +3,11 @@
 
 #if defined(_WIN32)
 
+#include "shell/update_http.hpp"
+
 #include <cstdio>
 
 #include "platform/windows/winhttp.hpp"
-#include "shell/update_http.hpp"
 
 namespace kelvora::shell::updater {
 namespace {
@@ -27,8 +28,8 @@ std::expected<winhttp::Response, HttpFailure> fetch(std::string_view url, const 
   if (!response) {
     const auto& e = response.error();
     HttpFailure::Kind kind = HttpFailure::Kind::Transport;
-    if (e.kind == "timeout") kind = e.status == 0 ? HttpFailure::Kind::ConnectTimeout
-                                                  : HttpFailure::Kind::Timeout;
+    if (e.kind == "timeout")
+      kind = e.status == 0 ? HttpFailure::Kind::ConnectTimeout : HttpFailure::Kind::Timeout;
     if (e.kind == "builder") kind = HttpFailure::Kind::Address;
     return std::unexpected(HttpFailure{kind, e.detail});
   }
@@ -61,7 +62,8 @@ std::expected<std::uint64_t, HttpFailure> http_download(std::string_view url,
     return std::unexpected(std::move(failure));
   }
   const std::uint64_t size = response->body.size();
-  if (progress && !progress(size, size)) return std::unexpected(HttpFailure{HttpFailure::Kind::Cancelled});
+  if (progress && !progress(size, size))
+    return std::unexpected(HttpFailure{HttpFailure::Kind::Cancelled});
   if (std::fwrite(response->body.data(), 1, response->body.size(), out) != response->body.size() ||
       std::fflush(out) != 0)
     return std::unexpected(HttpFailure{HttpFailure::Kind::Write, "the file cannot be written"});

@@ -216,8 +216,7 @@ Handle make_job(bool kill_on_close) {
   if (!kill_on_close) return Handle(job);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits)) {
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     ::CloseHandle(job);
     return {};
   }
@@ -589,7 +588,8 @@ ProcessResult<ExitStatus> Child::wait(Deadline deadline) {
   impl_->close(impl_->in);
   if (!deadline) return impl_->wait_blocking();
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  const DWORD ms = left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+  const DWORD ms =
+      left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
   if (::WaitForSingleObject(impl_->process.get(), ms) == WAIT_TIMEOUT)
     return std::unexpected(impl_->time_out());
   return impl_->wait_blocking();
