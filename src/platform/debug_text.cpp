@@ -1,6 +1,7 @@
 #include "platform/debug_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "platform/utf.hpp"
@@ -172,12 +173,14 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Plain printable ASCII is by far the common case and needs no decoding: copy runs of it.
+    // Which bytes are written as they are: printable ASCII but the quote and the backslash.
+    static constexpr auto plain = [] {
+      std::array<bool, 256> table{};
+      for (int b = 0x20; b < 0x7F; ++b) table[b] = b != '\\' && b != '"';
+      return table;
+    }();
     std::size_t end = pos;
-    while (end < text.size()) {
-      const auto b = static_cast<unsigned char>(text[end]);
-      if (b < 0x20 || b >= 0x7F || b == '\\' || b == '"') break;
-      ++end;
-    }
+    while (end < text.size() && plain[static_cast<unsigned char>(text[end])]) ++end;
     out.append(text.data() + pos, end - pos);
     pos = end;
     if (pos < text.size()) append_escaped(out, next_code_point(text, pos), Quote::kString);

@@ -93,6 +93,9 @@ class Subscriber {
   // A cheap pre-check, so a record nobody wants is never formatted.
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void record(const Record& record) = 0;
+  // The same for a record whose `enabled` was just asked and said yes: an output may skip its
+  // own check then.
+  virtual void record_enabled(const Record& record) { this->record(record); }
 };
 
 // Why a process-wide log hook could not be installed: what start-up prints as

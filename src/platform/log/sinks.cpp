@@ -216,7 +216,10 @@ void FileWriter::write_line(std::string_view line) {
 #endif
 
 void FormatSink::record(const Record& record) {
-  if (!filter_.enabled(record.level, record.target)) return;
+  if (filter_.enabled(record.level, record.target)) record_enabled(record);
+}
+
+void FormatSink::record_enabled(const Record& record) {
   // One buffer per thread and style: formatting needs no lock and, once warm, no allocation. A
   // record without spans reads the same in every output of its style (the span filter has
   // nothing to leave out), so the console and the file share one formatting of it.
@@ -244,7 +247,7 @@ bool Stack::enabled(Level level, std::string_view target) const {
 
 void Stack::record(const Record& record) {
   for (const auto& output : outputs_) {
-    if (output->enabled(record.level, record.target)) output->record(record);
+    if (output->enabled(record.level, record.target)) output->record_enabled(record);
   }
 }
 

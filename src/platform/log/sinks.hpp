@@ -90,6 +90,7 @@ class FormatSink : public Subscriber {
     return filter_.enabled(level, target);
   }
   void record(const Record& record) override;
+  void record_enabled(const Record& record) override;
 
  private:
   std::shared_ptr<LineWriter> writer_;

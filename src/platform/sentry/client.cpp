@@ -108,9 +108,10 @@ Json event_payload(const ClientState& client, const Event& event, const Scope* s
   for (const auto& [key, value] : event.extra.items()) extra[key] = value;
   if (!extra.empty()) payload["extra"] = std::move(extra);
 
-  if (scope && !scope->breadcrumbs().empty()) {
+  if (scope && scope->has_breadcrumbs()) {
     Json values = Json::array();
-    for (const auto& crumb : scope->breadcrumbs()) values.push_back(breadcrumb_json(crumb));
+    scope->for_each_breadcrumb(
+        [&](const Breadcrumb& crumb) { values.push_back(breadcrumb_json(crumb)); });
     payload["breadcrumbs"] = Json{{"values", std::move(values)}};
   }
   if (event.exception) payload["exception"] = *event.exception;
@@ -151,9 +152,7 @@ Envelope event_envelope(const ClientState& client, const EventId& id, const Json
 }  // namespace detail
 
 void Scope::add_breadcrumb(Breadcrumb breadcrumb) {
-  if (max_breadcrumbs_ == 0) return;
-  breadcrumbs_.push_back(std::move(breadcrumb));
-  while (breadcrumbs_.size() > max_breadcrumbs_) breadcrumbs_.pop_front();
+  fill_breadcrumb([&](Breadcrumb& slot) { slot = std::move(breadcrumb); });
 }
 
 void Scope::fill_breadcrumb(const std::function<void(Breadcrumb&)>& fill) {
@@ -162,12 +161,8 @@ void Scope::fill_breadcrumb(const std::function<void(Breadcrumb&)>& fill) {
     fill(breadcrumbs_.emplace_back());
     return;
   }
-  // The oldest one makes way; its texts keep their storage for the new one.
-  Breadcrumb crumb = std::move(breadcrumbs_.front());
-  breadcrumbs_.pop_front();
-  fill(crumb);
-  breadcrumbs_.push_back(std::move(crumb));
-  while (breadcrumbs_.size() > max_breadcrumbs_) breadcrumbs_.pop_front();
+  fill(breadcrumbs_[oldest_]);
+  oldest_ = (oldest_ + 1) % breadcrumbs_.size();
 }
 
 std::string resolve_environment(const std::optional<std::string>& configured) {
