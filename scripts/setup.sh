@@ -23,6 +23,9 @@ debian_packages=(
   librsvg2-bin
   # the web UI's build (some images ship a nodejs package that carries npm itself)
   nodejs
+  # the Windows build (preset windows-cross): mingw-w64 with posix threads, googletest's sources
+  # for it, Wine to run its tests, and pefile to read the program's resources back
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64 python3-pefile
 )
 
 missing=()

@@ -20,9 +20,15 @@
 #include "platform/debug_text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
+#include "shell/paths.hpp"
+#if defined(_WIN32)
+#include "shell/windows/windows_shell.hpp"
+namespace backend = kelvora::shell::windows;
+#else
 #include "shell/gtk/glib_log_bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "shell/paths.hpp"
+namespace backend = kelvora::shell::gtk;
+#endif
 
 #ifdef KELVORA_TEST_PROGRAM
 #include <fstream>
@@ -125,8 +131,10 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   // 3. Logging, then GLib's own log (GTK, WebKit) turned into our records.
   if (auto logging = kelvora::app::setup_logging(log_path); !logging)
     return fatal_stop(logging.error().message, logging.error().detail);
+#if !defined(_WIN32)
   if (auto bridge = kelvora::shell::gtk::install_glib_log_bridge(); !bridge)
     return fatal_stop(bridge.error().message, bridge.error().detail);
+#endif
 
   // 4 to 6. What this run writes to and which build it is.
   log::info(main, "log path: " + kelvora::platform::debug_quote(log_path.string()));
@@ -143,7 +151,7 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   kelvora::shell::Menu menu = kelvora::build_app_menu();
 
   // 9. The window shell's builder with the menu and the three hooks.
-  kelvora::shell::gtk::Builder builder;
+  backend::Builder builder;
   builder.menu(std::move(menu))
       .on_page_load(
           [](const kelvora::shell::WindowHandle& window, const kelvora::shell::PageLoad& load) {

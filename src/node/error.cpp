@@ -4,6 +4,10 @@
 
 #include <cerrno>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "node/log_targets.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/log/log.hpp"
@@ -45,7 +49,11 @@ std::string payload_debug(const AppError::Payload& payload) {
 }  // namespace
 
 IoError IoError::last_os_error() {
+#if defined(_WIN32)
+  return IoError::os(static_cast<int>(::GetLastError()));
+#else
   return IoError::os(errno);
+#endif
 }
 
 std::string IoError::display() const {

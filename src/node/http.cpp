@@ -1,7 +1,13 @@
 #include "node/http.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <climits>
+#else
 #include <curl/curl.h>
 #include <iconv.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +22,7 @@ namespace kelvora {
 
 namespace {
 
+#if !defined(_WIN32)
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -29,6 +36,8 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
+
+#endif
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -75,6 +84,41 @@ std::string utf16_lossy(std::string_view bytes, bool big_endian) {
   return out;
 }
 
+#if defined(_WIN32)
+// The Windows code page of a charset label; 0 for one we do not know.
+UINT code_page_of(const std::string& charset) {
+  static const std::pair<const char*, UINT> known[] = {
+      {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252},
+      {"windows-1253", 1253}, {"windows-1254", 1254}, {"windows-1255", 1255},
+      {"windows-1256", 1256}, {"windows-1257", 1257}, {"windows-1258", 1258},
+      {"iso-8859-2", 28592},  {"iso-8859-3", 28593},  {"iso-8859-4", 28594},
+      {"iso-8859-5", 28595},  {"iso-8859-6", 28596},  {"iso-8859-7", 28597},
+      {"iso-8859-8", 28598},  {"iso-8859-9", 28599},  {"iso-8859-13", 28603},
+      {"iso-8859-15", 28605}, {"koi8-r", 20866},      {"koi8-u", 21866},
+      {"shift_jis", 932},     {"euc-jp", 20932},      {"gbk", 936},
+      {"gb2312", 936},        {"gb18030", 54936},     {"big5", 950},
+      {"euc-kr", 949},        {"ibm866", 866},        {"macintosh", 10000},
+  };
+  for (const auto& [name, page] : known) {
+    if (charset == name) return page;
+  }
+  return 0;
+}
+
+// Any other charset through the system's code pages; what they cannot map becomes U+FFFD.
+std::optional<std::string> iconv_lossy(std::string_view bytes, const std::string& charset) {
+  const UINT page = code_page_of(charset);
+  if (page == 0) return std::nullopt;
+  if (bytes.empty()) return std::string();
+  const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+  const int units = ::MultiByteToWideChar(page, 0, bytes.data(), size, nullptr, 0);
+  if (units <= 0) return std::nullopt;
+  std::vector<char16_t> wide(static_cast<std::size_t>(units));
+  ::MultiByteToWideChar(page, 0, bytes.data(), size, reinterpret_cast<wchar_t*>(wide.data()),
+                        units);
+  return platform::utf16_to_utf8_lossy(wide);
+}
+#else
 // Any other charset through iconv; a byte it cannot convert becomes U+FFFD and is skipped.
 std::optional<std::string> iconv_lossy(std::string_view bytes, const std::string& charset) {
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
@@ -105,6 +149,9 @@ std::optional<std::string> iconv_lossy(std::string_view bytes, const std::string
   return out;
 }
 
+#endif
+
+#if !defined(_WIN32)
 struct Failure {
   std::string kind;
   std::string what;
@@ -240,6 +287,8 @@ std::size_t on_post_header(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
+#endif
+
 }  // namespace
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
@@ -259,6 +308,8 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
   return platform::utf8_lossy(body);
 }
 
+// Windows: windows/http.cpp, on WinHTTP.
+#if !defined(_WIN32)
 Result<std::string> http_get_text(std::string_view url, const HttpLimits& limits) {
   return get_text(url, false, limits);
 }
@@ -320,6 +371,8 @@ Result<HttpResponse> http_post(std::string_view url,
   }
   return response;
 }
+
+#endif
 
 std::string status_text(long code) {
   static const std::pair<long, const char*> reasons[] = {

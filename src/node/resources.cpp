@@ -89,7 +89,18 @@ std::string join_resource_text(std::string_view dir, std::string_view name, Path
     text += style == PathStyle::Windows ? '\\' : '/';
   text += name;
   std::string_view rest = text;
-  while (rest.starts_with(extended_prefix)) rest.remove_prefix(extended_prefix.size());
+  bool extended = false;
+  while (rest.starts_with(extended_prefix)) {
+    rest.remove_prefix(extended_prefix.size());
+    extended = true;
+  }
+  // "\\?\UNC\server\share" is the share "\\server\share": without its two backslashes it
+  // would be a relative path that cmd resolves against its current folder.
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  if (extended && rest.size() >= 4 && upper(rest[0]) == 'U' && upper(rest[1]) == 'N' &&
+      upper(rest[2]) == 'C' && rest[3] == '\\') {
+    return "\\\\" + std::string(rest.substr(4));
+  }
   return std::string(rest);
 }
 

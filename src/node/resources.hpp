@@ -30,7 +30,8 @@ inline constexpr PathStyle native_path_style =
 #endif
 
 // `name` joined to the directory `dir` with the separator of `style` (none when `dir` ends with
-// one; the "/" inside `name` stay), then without any leading "\\?\".
+// one; the "/" inside `name` stay), then without any leading "\\?\" ("\\?\UNC\srv\share" becomes
+// "\\srv\share").
 std::string join_resource_text(std::string_view dir, std::string_view name, PathStyle style);
 
 // A path as text; what cannot be represented (bytes that are not UTF-8, unpaired surrogates)

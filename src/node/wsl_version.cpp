@@ -1,6 +1,10 @@
 #include "node/wsl_version.hpp"
 
+#if defined(_WIN32)
+#include "platform/fixed_patterns.hpp"
+#else
 #include <re2/re2.h>
+#endif
 
 namespace kelvora {
 
@@ -16,8 +20,12 @@ std::optional<std::string_view> first_line(std::string_view text) {
 bool is_wsl2(std::string_view version_output) {
   auto line = first_line(version_output);
   if (!line) return false;
+#if defined(_WIN32)
+  return platform::matches_wsl2_version_line(*line);
+#else
   RE2 pattern(wsl2_pattern);
   return pattern.ok() && RE2::FullMatch(*line, pattern);
+#endif
 }
 
 }  // namespace kelvora

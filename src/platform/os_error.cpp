@@ -1,3 +1,4 @@
+#if !defined(_WIN32)  // Windows: windows/os_error.cpp
 #include "platform/os_error.hpp"
 
 #include <cerrno>
@@ -89,3 +90,5 @@ std::string_view os_error_kind(int code) {
 }
 
 }  // namespace kelvora::platform
+
+#endif

@@ -1,3 +1,4 @@
+#if !defined(_WIN32)  // Windows: windows/signal_stack.cpp
 #include "platform/signal_stack.hpp"
 
 #include <signal.h>
@@ -49,3 +50,5 @@ void ensure_signal_stack() {
 }
 
 }  // namespace kelvora::platform
+
+#endif

@@ -1,6 +1,8 @@
 #include "shell/minisign.hpp"
 
+#if !defined(_WIN32)
 #include <sodium.h>
+#endif
 
 #include <cctype>
 #include <cstring>
@@ -14,10 +16,12 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
+#if !defined(_WIN32)
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
 }
+#endif
 
 // The lines of a file, each without its "\n" (and a "\r" before it); a last line without a line
 // feed counts too.
@@ -42,6 +46,7 @@ bool decode_exact(std::string_view text, std::array<std::uint8_t, N>& out) {
   return true;
 }
 
+#if !defined(_WIN32)
 // Ed25519 over the whole file: minisign's legacy form signs the bytes themselves.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,6 +74,7 @@ std::optional<std::array<std::uint8_t, 64>> blake2b_512(const std::filesystem::p
   crypto_generichash_final(&state, hash.data(), hash.size());
   return hash;
 }
+#endif
 
 }  // namespace
 
@@ -77,6 +83,32 @@ std::optional<std::string> decode_base64(std::string_view text) {
     text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
     text.remove_suffix(1);
+#if defined(_WIN32)
+  // No signature library here: the decoding of our own.
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      const bool last_block = i + 4 == text.size();
+      v[k] = c == '=' && last_block && k >= 2 ? -2 : value(c);
+      if (v[k] == -1 || (v[k] == -2 && k == 2 && text[i + 3] != '=')) return std::nullopt;
+    }
+    out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
+    if (v[2] >= 0) out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
+    if (v[3] >= 0) out += static_cast<char>(((v[2] & 3) << 6) | v[3]);
+  }
+  return out;
+#else
   if (!sodium_ready()) return std::nullopt;
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
@@ -87,6 +119,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
     return std::nullopt;
   out.resize(length);
   return out;
+#endif
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text) {
@@ -136,6 +169,13 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
 
 std::optional<std::string> verify_file(const std::filesystem::path& path,
                                        const Signature& signature, const PublicKey& key) {
+#if defined(_WIN32)
+  // Nothing downloaded runs unchecked: without the signature library every check fails.
+  (void)path;
+  (void)signature;
+  (void)key;
+  return "signature checks are not built for Windows yet";
+#else
   if (!sodium_ready()) return "the signature library cannot start";
   if (signature.key_id != key.key_id)
     return "the signature was made with the key " + key_id_text(signature.key_id) +
@@ -162,6 +202,7 @@ std::optional<std::string> verify_file(const std::filesystem::path& path,
                                   signed_comment.size(), key.key.data()) != 0)
     return "the signature's trusted comment is not signed by the updater's key";
   return std::nullopt;
+#endif
 }
 
 std::optional<std::string> trusted_file_name(std::string_view trusted_comment) {

@@ -1,6 +1,9 @@
 #include "shell/update_http.hpp"
 
+// The transfers of the Windows build are in windows/update_http.cpp, on WinHTTP.
+#if !defined(_WIN32)
 #include <curl/curl.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +17,7 @@
 namespace kelvora::shell::updater {
 namespace {
 
+#if !defined(_WIN32)
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -22,6 +26,7 @@ void global_init() {
 struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
+#endif
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -33,6 +38,7 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+#if !defined(_WIN32)
 // What one transfer shares with its callbacks.
 struct Transfer {
   std::string* memory = nullptr;  // the body goes here, or
@@ -164,6 +170,7 @@ std::expected<long, HttpFailure> perform(std::string_view url, const HttpBounds&
   }
   return std::unexpected(std::move(failure));
 }
+#endif
 
 }  // namespace
 
@@ -175,6 +182,7 @@ std::optional<std::string> address_refusal(std::string_view url, bool allow_loop
   return "\"" + std::string(url) + "\" is not an https address";
 }
 
+#if !defined(_WIN32)
 std::expected<TextResponse, HttpFailure> http_get(std::string_view url, const HttpBounds& bounds,
                                                   bool allow_loopback_http) {
   TextResponse response;
@@ -206,6 +214,8 @@ std::expected<std::uint64_t, HttpFailure> http_download(std::string_view url,
     return std::unexpected(HttpFailure{HttpFailure::Kind::Write, std::strerror(errno)});
   return transfer.received;
 }
+
+#endif
 
 std::string status_text(long status) {
   static constexpr std::pair<long, std::string_view> kReasons[] = {

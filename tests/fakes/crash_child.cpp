@@ -17,7 +17,9 @@
 //                                           on its guard page; then a fault there ("guard") or
 //                                           a stack overflow on the main thread ("overflow")
 
+#if !defined(_WIN32)
 #include <sys/mman.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -115,6 +117,8 @@ int run_append(const std::string& log_file, int count, const std::string& tag) {
 // A probe that leaves a grandchild and never ends, and a script that writes a line every tenth
 // of a second for a second; once both run, the process ends the way the program does at Quit
 // ("exit") or is killed ("killed"). Each writes its process ids into `dir`.
+// The modes that need POSIX signals and mappings (the Windows build has its own tests).
+#if !defined(_WIN32)
 int run_children(const std::filesystem::path& dir, const std::string& how) {
   namespace process = kelvora::platform::process;
   std::thread([dir] {
@@ -192,6 +196,8 @@ int run_record_then_kill(const std::string& log_file) {
   return 3;
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,9 +205,11 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "app" && argc == 4) return run_app(argv[2], argv[3]);
   if (mode == "append" && argc == 5) return run_append(argv[2], std::atoi(argv[3]), argv[4]);
+#if !defined(_WIN32)
   if (mode == "children" && argc == 4) return run_children(argv[2], argv[3]);
   if (mode == "record-then-kill" && argc == 3) return run_record_then_kill(argv[2]);
   if (mode == "library" && argc == 5) return run_library(argv[2], argv[3], argv[4]);
+#endif
   if (mode == "errors" && argc == 5) {
     auto guard = start_client(argv[2], argv[3]);
     for (int i = 0; i < std::atoi(argv[4]); ++i)

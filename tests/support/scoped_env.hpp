@@ -8,15 +8,26 @@
 
 namespace kelvora::testing {
 
+#if defined(_WIN32)
+// The C run time's copy and the process's own block both change (the programs a test starts
+// get the latter); an empty value removes the variable.
+inline int setenv(const char* name, const char* value, int) {
+  return ::_putenv_s(name, value);
+}
+inline int unsetenv(const char* name) {
+  return ::_putenv_s(name, "");
+}
+#endif
+
 class ScopedEnv {
  public:
   void set(const std::string& name, const std::string& value) {
     save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    setenv(name.c_str(), value.c_str(), 1);
   }
   void unset(const std::string& name) {
     save(name);
-    ::unsetenv(name.c_str());
+    unsetenv(name.c_str());
   }
   // A proxy named by the machine's environment must not stand between a test and its server.
   void unset_proxies() {
@@ -27,9 +38,9 @@ class ScopedEnv {
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
       if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
+        setenv(name.c_str(), value->c_str(), 1);
       else
-        ::unsetenv(name.c_str());
+        unsetenv(name.c_str());
     }
   }
 

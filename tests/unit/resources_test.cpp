@@ -40,6 +40,11 @@ TEST(ResourcePathTest, JoinKeepsTheNameAndDropsExtendedPrefixes) {
       {R"(C:/Apps/Node/)", PathStyle::Windows, R"(C:/Apps/Node/res/install-win.bat)"},
       {R"(\\?\\\?\C:\Apps)", PathStyle::Windows, R"(C:\Apps\res/install-win.bat)"},
       {R"(\\server\share)", PathStyle::Windows, R"(\\server\share\res/install-win.bat)"},
+      // A network share in the extended form keeps its two leading backslashes.
+      {R"(\\?\UNC\server\share\Node)", PathStyle::Windows,
+       R"(\\server\share\Node\res/install-win.bat)"},
+      {R"(\\?\unc\server\share)", PathStyle::Windows, R"(\\server\share\res/install-win.bat)"},
+      {R"(\\?\UNCLE\x)", PathStyle::Windows, R"(UNCLE\x\res/install-win.bat)"},
       {"/opt/kelvora", PathStyle::Posix, "/opt/kelvora/res/install-win.bat"},
       {"/opt/kelvora/", PathStyle::Posix, "/opt/kelvora/res/install-win.bat"},
       {R"(/opt/dir\)", PathStyle::Posix, R"(/opt/dir\/res/install-win.bat)"},

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/debug_text.hpp"
+#include "platform/time.hpp"
 
 namespace kelvora::log {
 namespace {
@@ -136,7 +137,7 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
     cached.text.clear();
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    cached.valid = gmtime_r(&t, &tm) != nullptr;
+    cached.valid = platform::utc_time(t, tm);
     if (cached.valid) {
       const int year = tm.tm_year + 1900;
       fmt::format_to(std::back_inserter(cached.text), "{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",

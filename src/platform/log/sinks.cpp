@@ -1,11 +1,14 @@
 #include "platform/log/sinks.hpp"
 
+// The writers' POSIX side; Windows has its own in windows/writers.cpp.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +21,14 @@
 #include "platform/utf.hpp"
 
 namespace kelvora::log {
+
+bool colours_from_environment() {
+  // A value that is not valid UTF-8 does not count as set.
+  const char* value = std::getenv("NO_COLOR");
+  return value == nullptr || *value == '\0' || !platform::validate_utf8(value).has_value();
+}
+
+#if !defined(_WIN32)
 namespace {
 
 // Writes all of `data`, continuing after short writes; false on an error. `written` counts the
@@ -55,12 +66,6 @@ int open_append(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-bool colours_from_environment() {
-  // A value that is not valid UTF-8 does not count as set.
-  const char* value = std::getenv("NO_COLOR");
-  return value == nullptr || *value == '\0' || !platform::validate_utf8(value).has_value();
-}
 
 void reserve_standard_descriptors() {
   // A descriptor the program was started without would go to the next file we open, and the
@@ -208,6 +213,7 @@ void FileWriter::write_line(std::string_view line) {
   if (written > 0 && !write_all(fd_, "\n")) cut_ = true;
   report_failure(error);
 }
+#endif
 
 void FormatSink::record(const Record& record) {
   if (filter_.enabled(record.level, record.target)) record_enabled(record);

@@ -200,6 +200,20 @@ std::string windows_command_line(const std::string& program, const std::vector<s
 // "60 seconds", "1 second", "250 ms": a time limit as messages name it.
 std::string describe_duration(std::chrono::milliseconds duration);
 
+// The command line of the command interpreter ("cmd /C ..."): cmd reads everything after /C as
+// a command line of its own, where `&`, `|`, `<`, `>`, `(`, `)` and `^` outside double quotes
+// and `%NAME%` anywhere mean something. Each argument after /C that holds one of them (or a
+// blank) is put in double quotes, a `%` in it is written `"%"` (out of the quotes and back in,
+// so that no `%NAME%` in it can name a variable) and a `"` in it `""`, so that every argument
+// reaches the program run by cmd as it was given; when that remainder begins with a quote it is
+// wrapped in one more pair, which cmd takes off again. Arguments before /C are quoted as
+// `windows_command_line` does.
+std::string cmd_command_line(const std::string& program, const std::vector<std::string>& args);
+
+// Whether `program` names the command interpreter: "cmd" or "cmd.exe" in any case, with or
+// without a folder.
+bool is_command_interpreter(std::string_view program);
+
 // ["prog", "arg"]: how the program and its arguments appear in messages.
 std::string describe_command(const std::string& program, const std::vector<std::string>& args);
 

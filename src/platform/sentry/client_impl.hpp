@@ -34,6 +34,9 @@ Envelope event_envelope(const ClientState& client, const EventId& id, const Json
 void install_crash_handlers(const std::shared_ptr<ClientState>& client);
 void remove_crash_handlers();
 void keep_crash_handlers();
+// Captures the fatal event of std::terminate on the calling thread (the exception in flight, if
+// any, with the stack) and waits for it to be sent, at most the shutdown time-out.
+void capture_uncaught_exception(const ClientState& client, long long thread_id);
 // Queues the events that crashed runs left in the client's crash directory.
 void send_pending_crashes(const ClientState& client);
 

@@ -1,3 +1,4 @@
+#if !defined(_WIN32)  // Windows: windows/context.cpp
 #include "platform/sentry/context.hpp"
 
 #include <cxxabi.h>
@@ -263,3 +264,5 @@ Json stacktrace_json(std::span<const std::uintptr_t> innermost_first,
 }
 
 }  // namespace kelvora::sentry
+
+#endif

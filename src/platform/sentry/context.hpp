@@ -37,4 +37,10 @@ std::vector<void*> capture_backtrace(int skip);
 Json stacktrace_json(std::span<const std::uintptr_t> innermost_first,
                      const std::vector<Module>& modules, bool rebase = false);
 
+#if defined(_WIN32)
+// Loads dbghelp's symbol handler for the process once; true when it is ready. A crash handler
+// calls it while the process is still sound, so that walking the stack later needs no set-up.
+bool ensure_symbol_handler();
+#endif
+
 }  // namespace kelvora::sentry

@@ -5,6 +5,21 @@
 // crash directory; the next start sends it.
 
 #include <cxxabi.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <typeinfo>
+
+#include "platform/bounded_json.hpp"
+#include "platform/sentry/client_impl.hpp"
+
+// The handlers; Windows has its own in windows/crash.cpp.
+#if !defined(_WIN32)
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,19 +29,11 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <exception>
-#include <fstream>
 #include <mutex>
-#include <optional>
-#include <sstream>
-#include <typeinfo>
 
-#include "platform/bounded_json.hpp"
-#include "platform/sentry/client_impl.hpp"
 #include "platform/signal_stack.hpp"
 
 namespace kelvora::sentry::detail {
@@ -232,45 +239,10 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
   ::raise(number);
 }
 
-std::string demangled(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string text = status == 0 && out ? out : name;
-  std::free(out);
-  return text;
-}
-
 void on_terminate() {
   if (!g_crash_reported.exchange(true)) {
-    if (auto client = g_client.lock()) {
-      Json value = Json::object();
-      std::string type = "std::terminate";
-      std::string what = "terminate called without an active exception";
-      if (std::type_info* info = abi::__cxa_current_exception_type()) {
-        type = demangled(info->name());
-        what = "uncaught exception";
-        try {
-          std::rethrow_exception(std::current_exception());
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-      }
-      const auto raw = capture_backtrace(1);
-      std::vector<std::uintptr_t> frames;
-      for (void* f : raw) frames.push_back(reinterpret_cast<std::uintptr_t>(f));
-      value["type"] = type;
-      value["value"] = what;
-      value["thread_id"] = static_cast<long long>(::syscall(SYS_gettid));
-      value["mechanism"] = Json{{"type", "uncaught_exception"}, {"handled", false}};
-      value["stacktrace"] = stacktrace_json(frames, loaded_modules());
-      Event event;
-      event.level = Level::Fatal;
-      event.message = type + ": " + what;
-      event.exception = Json{{"values", Json::array({value})}};
-      capture_event(std::move(event));
-      client->transport->flush(client->options.shutdown_timeout);
-    }
+    if (auto client = g_client.lock())
+      capture_uncaught_exception(*client, static_cast<long long>(::syscall(SYS_gettid)));
     g_crash_written = true;  // the abort that follows has nothing to wait for
   }
   if (g_previous_terminate) g_previous_terminate();
@@ -363,6 +335,54 @@ void remove_crash_handlers() {
   g_previous_terminate = nullptr;
   g_client.reset();
   g_installed = false;
+}
+
+}  // namespace kelvora::sentry::detail
+
+#endif
+
+namespace kelvora::sentry::detail {
+
+namespace {
+
+std::string demangled(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string text = status == 0 && out ? out : name;
+  std::free(out);
+  return text;
+}
+
+}  // namespace
+
+void capture_uncaught_exception(const ClientState& client, long long thread_id) {
+  Json value = Json::object();
+  std::string type = "std::terminate";
+  std::string what = "terminate called without an active exception";
+  if (std::type_info* info = abi::__cxa_current_exception_type()) {
+    type = demangled(info->name());
+    what = "uncaught exception";
+    try {
+      std::rethrow_exception(std::current_exception());
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  const auto raw = capture_backtrace(1);
+  std::vector<std::uintptr_t> frames;
+  for (void* f : raw) frames.push_back(reinterpret_cast<std::uintptr_t>(f));
+  value["type"] = type;
+  value["value"] = what;
+  value["thread_id"] = thread_id;
+  value["mechanism"] = Json{{"type", "uncaught_exception"}, {"handled", false}};
+  value["stacktrace"] = stacktrace_json(frames, loaded_modules());
+  Event event;
+  event.level = Level::Fatal;
+  event.message = type + ": " + what;
+  event.exception = Json{{"values", Json::array({value})}};
+  capture_event(std::move(event));
+  client.transport->flush(client.options.shutdown_timeout);
 }
 
 namespace {

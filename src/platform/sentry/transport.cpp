@@ -1,6 +1,10 @@
 #include "platform/sentry/transport.hpp"
 
+#if defined(_WIN32)
+#include "platform/windows/winhttp.hpp"
+#else
 #include <curl/curl.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +17,7 @@
 #include "platform/sentry/client.hpp"
 #include "platform/sentry/outbox.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 
 namespace kelvora::sentry {
 namespace {
@@ -45,7 +50,7 @@ std::string rfc3339_now() {
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const std::time_t t = static_cast<std::time_t>(micros / 1'000'000);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  platform::utc_time(t, tm);
   char buffer[64];
   std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -58,6 +63,7 @@ struct ResponseHeaders {
   std::string retry_after;
 };
 
+#if !defined(_WIN32)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& headers = *static_cast<ResponseHeaders*>(user);
   std::string_view line(data, size * count);
@@ -80,6 +86,8 @@ std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
+
+#endif
 
 }  // namespace
 
@@ -162,11 +170,12 @@ struct Transport::State {
   bool finished = false;  // the thread is done with curl and about to end
   RateLimits limits;
   std::unique_ptr<Outbox> outbox;
+#if !defined(_WIN32)
   CURLM* multi = nullptr;  // woken up to stop a transfer at once; the thread cleans it up
+#endif
 };
 
 Transport::Transport(TransportOptions options) : state_(std::make_shared<State>()) {
-  static CurlGlobal global;
   state_->options = std::move(options);
   if (!state_->options.outbox_directory.empty()) {
     state_->outbox = std::make_unique<Outbox>(state_->options.outbox_directory,
@@ -176,7 +185,10 @@ Transport::Transport(TransportOptions options) : state_(std::make_shared<State>(
     state_->outbox->load_limits(state_->limits);
     for (auto& kept : state_->outbox->load()) state_->queue.push_back(std::move(kept));
   }
+#if !defined(_WIN32)
+  static CurlGlobal global;
   state_->multi = curl_multi_init();
+#endif
   thread_ = std::thread([state = state_] { run(state); });
 }
 
@@ -227,7 +239,9 @@ void Transport::shutdown(std::chrono::milliseconds timeout) {
     std::unique_lock lock(s.mutex);
     s.stopping = true;
     s.changed.notify_all();
+#if !defined(_WIN32)
     if (s.multi != nullptr) curl_multi_wakeup(s.multi);
+#endif
     left = std::move(s.queue);
     s.queue.clear();
     // Whether the service got it is unknown; it keeps the first of two events with one id.
@@ -303,8 +317,10 @@ void Transport::run(const std::shared_ptr<State>& state) {
     s.changed.notify_all();
   }
   std::lock_guard lock(s.mutex);
+#if !defined(_WIN32)
   curl_multi_cleanup(s.multi);
   s.multi = nullptr;
+#endif
   s.finished = true;
   s.changed.notify_all();
 }
@@ -317,6 +333,32 @@ bool Transport::post(State& state, const Envelope& envelope) {
   body += '\n';
   body += envelope.items;
 
+#if defined(_WIN32)
+  // WinHTTP cannot be woken up: a request in flight at shutdown ends by its time-outs, on a
+  // thread that shutdown has left behind.
+  namespace winhttp = platform::winhttp;
+  winhttp::Request request;
+  request.method = "POST";
+  request.url = state.options.dsn.envelope_url();
+  request.user_agent = std::string(sdk_name) + "/" + std::string(sdk_version);
+  request.headers = {{"X-Sentry-Auth", state.options.dsn.auth_header(request.user_agent)},
+                     {"Content-Type", "application/x-sentry-envelope"}};
+  request.body = std::move(body);
+  request.proxy = state.options.proxy.empty() ? winhttp::Proxy::Direct : winhttp::Proxy::Named;
+  request.proxy_url = state.options.proxy;
+  request.connect = state.options.connect_timeout;
+  request.stall = state.options.request_timeout;
+  request.total = state.options.request_timeout;
+  long status = 0;
+  ResponseHeaders response;
+  if (auto answer = winhttp::send(request)) {
+    status = answer->status;
+    if (auto it = answer->headers.find("x-sentry-rate-limits"); it != answer->headers.end())
+      response.rate_limits = it->second;
+    if (auto it = answer->headers.find("retry-after"); it != answer->headers.end())
+      response.retry_after = it->second;
+  }
+#else
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return false;
   const std::string url = state.options.dsn.envelope_url();
@@ -378,6 +420,8 @@ bool Transport::post(State& state, const Envelope& envelope) {
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
+
+#endif
 
   if (status != 0) {
     std::lock_guard lock(state.mutex);
