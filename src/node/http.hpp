@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "node/error.hpp"
+#include "platform/http_status.hpp"
 
 namespace kelvora {
 
@@ -50,7 +51,7 @@ Result<HttpResponse> http_post(std::string_view url,
 
 // The status as "<code> <reason phrase>" ("403 Forbidden"), "<code> <unknown status code>" for a
 // code without a standard phrase.
-std::string status_text(long code);
+inline std::string status_text(long code) { return platform::http_status_text(code); }
 
 // A body as text: a byte-order mark first, then the charset parameter of `content_type`,
 // UTF-8 when there is none or it is unknown; malformed input becomes U+FFFD.

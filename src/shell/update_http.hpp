@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/http_status.hpp"
+
 namespace kelvora::shell::updater {
 
 struct HttpBounds {
@@ -70,6 +72,6 @@ std::expected<std::uint64_t, HttpFailure> http_download(std::string_view url,
                                                         const ProgressFn& progress);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a reason phrase.
-std::string status_text(long status);
+inline std::string status_text(long code) { return platform::http_status_text(code); }
 
 }  // namespace kelvora::shell::updater
