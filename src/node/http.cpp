@@ -5,15 +5,15 @@
 
 #include <climits>
 #else
-#include <curl/curl.h>
 #include <iconv.h>
+
+#include "platform/curl_easy.hpp"
 #endif
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/utf.hpp"
@@ -23,15 +23,6 @@ namespace kelvora {
 namespace {
 
 #if !defined(_WIN32)
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -179,13 +170,12 @@ Failure classify(CURLcode code, bool response_started) {
   }
 }
 
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Easy = platform::CurlEasy;
 
 // A client for one request to `address` (which must outlive it), following up to 10 redirects
 // and writing libcurl's reason for a failure into `reason`.
 Result<Easy> new_client(const std::string& address, char (&reason)[CURL_ERROR_SIZE]) {
-  global_init();
-  Easy curl(curl_easy_init());
+  Easy curl = platform::new_curl_easy();
   if (!curl) {
     return fail(RequestError{"builder", address, "builder error for url (" + address + ")",
                              "cannot create an HTTP client"});
@@ -373,6 +363,5 @@ Result<HttpResponse> http_post(std::string_view url,
 }
 
 #endif
-
 
 }  // namespace kelvora

@@ -2,31 +2,19 @@
 
 // The transfers of the Windows build are in windows/update_http.cpp, on WinHTTP.
 #if !defined(_WIN32)
-#include <curl/curl.h>
+#include "platform/curl_easy.hpp"
 #endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "shell/bridge.hpp"
 
 namespace kelvora::shell::updater {
 namespace {
-
-#if !defined(_WIN32)
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-#endif
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -85,8 +73,7 @@ std::expected<long, HttpFailure> perform(std::string_view url, const HttpBounds&
                                          bool fail_on_error) {
   if (auto why = address_refusal(url, allow_loopback_http))
     return std::unexpected(HttpFailure{HttpFailure::Kind::Address, *why});
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  platform::CurlEasy curl = platform::new_curl_easy();
   if (!curl)
     return std::unexpected(
         HttpFailure{HttpFailure::Kind::Transport, "the HTTP client cannot be created"});

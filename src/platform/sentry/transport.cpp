@@ -3,7 +3,7 @@
 #if defined(_WIN32)
 #include "platform/windows/winhttp.hpp"
 #else
-#include <curl/curl.h>
+#include "platform/curl_easy.hpp"
 #endif
 
 #include <algorithm>
@@ -82,10 +82,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
 }
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 #endif
 
@@ -186,7 +182,7 @@ Transport::Transport(TransportOptions options) : state_(std::make_shared<State>(
     for (auto& kept : state_->outbox->load()) state_->queue.push_back(std::move(kept));
   }
 #if !defined(_WIN32)
-  static CurlGlobal global;
+  platform::curl_global_once();
   state_->multi = curl_multi_init();
 #endif
   thread_ = std::thread([state = state_] { run(state); });
